@@ -1,0 +1,53 @@
+// Settings store: config.ini in the data folder, secrets protected at rest.
+#pragma once
+#include <array>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tovmira {
+
+using Config = std::map<std::string, std::string>;
+
+inline constexpr std::array<std::string_view, 28> CONFIG_KEYS = {
+    "secret",       "mqtt",           "mqtt_user",      "mqtt_pass",     "mqtt_tls",  "mqtt_verify",
+    "topic",        "stun",           "stun_user",      "stun_pass",     "turn",      "port",
+    "mtu",          "subnet",         "ip",             "name",          "iface",     "games_broadcast",
+    "autoconnect",  "port_mapping",   "nat_check",      "pair_mqtt",     "pair_mqtt_user",
+    "pair_mqtt_pass", "pair_mqtt_tls", "pair_topic",    "voice",         "voice_port"};
+inline constexpr std::array<std::string_view, 4> SECRET_KEYS = {"secret", "mqtt_pass", "stun_pass",
+                                                                "pair_mqtt_pass"};
+
+bool is_secret_key(std::string_view key);
+
+// Never fails: missing or unreadable file gives an empty Config.
+Config load_config();
+// Writes config.tmp then renames it over config.ini. On any error (including a secret that
+// cannot be protected) the old config.ini is left untouched and the error text returned.
+std::expected<void, std::string> save_config(const Config& cfg);
+// save_config with the error as display text; none on success.
+std::optional<std::string> save_config_error_text(const Config& cfg);
+// The text save_config writes (secrets sealed); exposed for tests.
+std::expected<std::string, std::string> config_file_text(const Config& cfg);
+
+// Stored value when present (even empty), else the identity default, else empty.
+std::string config_get(const Config& cfg, std::string_view key);
+// Stores the trimmed value. Refuses a value holding CR or LF (it would add lines to config.ini).
+std::expected<void, std::string> config_set(Config& cfg, std::string_view key, std::string_view value);
+bool parse_bool(std::string_view text);
+bool config_get_bool(const Config& cfg, std::string_view key);
+// Applies an INI text under the allowed keys (after reducing "a.b.key" to "key").
+// Returns the first refused value's error; entries before it stay applied.
+std::expected<void, std::string> merge_config_text(Config& cfg, std::string_view text,
+                                                   std::span<const std::string_view> allowed);
+// key=value LF for each of the 28 keys, effective values, secrets in clear, name as stored.
+std::string export_config_text(const Config& cfg);
+
+// The name this device shows: the cleaned `name` setting, else the cleaned computer name,
+// else "device".
+std::string device_name(const Config& cfg);
+
+}  // namespace tovmira

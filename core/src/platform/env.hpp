@@ -1,0 +1,19 @@
+// Environment, computer name and the platform's default data folder.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tovmira {
+
+// The variable's value when set and valid UTF-8; none otherwise.
+std::optional<std::string> get_env(std::string_view name);
+// COMPUTERNAME when set (Linux: else gethostname); none when unknown.
+std::optional<std::string> computer_name();
+// The data folder when TOVMIRA_DIR is not set.
+std::filesystem::path default_data_dir();
+// "windows/x86_64" or "linux/x86_64".
+std::string_view os_arch_word();
+
+}  // namespace tovmira

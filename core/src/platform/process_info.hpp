@@ -1,0 +1,17 @@
+// Rights of the running process and the console stop signal.
+#pragma once
+#include <atomic>
+
+namespace tovmira {
+
+// Member of Administrators (Windows) / effective uid 0 (Linux).
+bool is_administrator();
+
+// The one process-wide stop flag; set by the console or service control handler.
+std::atomic<bool>& process_stop_flag();
+// Ctrl+C and friends (Linux: SIGINT, SIGTERM, SIGHUP, SIGQUIT) set process_stop_flag().
+void install_console_stop_handler();
+// Writes to closed sockets must not end the process.
+void ignore_sigpipe();
+
+}  // namespace tovmira
