@@ -1,0 +1,130 @@
+// Records shared by a running network's threads: EngineShared (socket, peer table, MAC table,
+// counters, stop flag) and NetworkStatus (what `status` reports).
+//
+// Locks, always in this order: the peer table before the MAC table, the peer table before a
+// peer's own mutexes. Only the engine thread takes a peer's punch mutex; every other thread
+// holds at most one of a peer's mutexes at a time. No lock is held while sealing or sending.
+#pragma once
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/peer.hpp"
+#include "foundations/channel.hpp"
+#include "foundations/crypto.hpp"
+#include "foundations/net.hpp"
+#include "platform/udp_socket.hpp"
+
+namespace tovmira {
+
+using EngineClock = std::chrono::steady_clock;
+using EngineInstant = EngineClock::time_point;
+
+// "now minus then" of engine milliseconds, 0 when then is later (clocks read on other threads
+// may be a step ahead of ours).
+constexpr uint64_t elapsed_ms(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
+// Whole milliseconds from `start` to `now`, 0 when now is before start.
+uint64_t ms_between(EngineInstant start, EngineInstant now);
+
+using MacAddress = std::array<uint8_t, 6>;
+struct MacHash {
+  std::size_t operator()(const MacAddress& m) const noexcept {
+    uint64_t v = 0;
+    for (uint8_t b : m) v = (v << 8) | b;
+    return std::hash<uint64_t>{}(v);
+  }
+};
+
+// Peer id -> peer. Ordered so walks and logs are deterministic.
+struct PeerTable {
+  mutable std::shared_mutex mu;
+  std::map<uint32_t, std::shared_ptr<Peer>> peers;
+};
+// Unicast MAC -> peer id, learnt from received frames.
+struct MacTable {
+  mutable std::shared_mutex mu;
+  std::unordered_map<MacAddress, uint32_t, MacHash> macs;
+};
+
+// A STUN or TURN datagram handed from the UDP receiver to the engine.
+struct StunDatagram {
+  Endpoint from;
+  Bytes data;
+};
+// An outsider decides how many arrive: the channel drops when full.
+inline constexpr std::size_t STUN_CHANNEL_CAPACITY = 256;
+
+struct EngineShared {
+  EngineShared(UdpSocket socket, const Key32& send_key, uint32_t peer_id, std::optional<Endpoint> turn_server,
+               ChannelPtr<StunDatagram> stun_tx, std::shared_ptr<std::atomic<bool>> stop)
+      : start(EngineClock::now()),
+        turn_server(turn_server),
+        socket(std::move(socket)),
+        stop(std::move(stop)),
+        send_key(send_key),
+        stun_tx(std::move(stun_tx)),
+        peer_id(peer_id) {}
+  EngineShared(const EngineShared&) = delete;
+  EngineShared& operator=(const EngineShared&) = delete;
+
+  const EngineInstant start;
+  const std::optional<Endpoint> turn_server;
+  const UdpSocket socket;
+  const std::shared_ptr<std::atomic<bool>> stop;
+  const Key32 send_key;
+  std::atomic<uint64_t> tx_seq{0};
+  PeerTable peers;
+  MacTable macs;
+  std::mutex stun_tx_mu;
+  ChannelPtr<StunDatagram> stun_tx;  // under stun_tx_mu
+  const uint32_t peer_id;
+  std::atomic<uint32_t> voice_port{0};  // a u16 value, 0 when none
+  std::atomic<bool> adapter_failed{false};
+
+  bool stopping() const { return stop->load(std::memory_order_relaxed); }
+  // Engine milliseconds now.
+  uint64_t now_ms() const { return ms_between(start, EngineClock::now()); }
+};
+
+// A new reference to the peer with this id, under the table's read lock.
+std::shared_ptr<Peer> find_peer(const EngineShared& shared, uint32_t peer_id);
+// References to every peer, taken under the read lock (walks work on this snapshot).
+std::vector<std::shared_ptr<Peer>> peer_snapshot(const PeerTable& table);
+
+struct NetworkStatus {
+  std::string mqtt_error;
+  std::string nat;
+  std::string stun_error;
+  std::string name;
+  std::string iface;
+  std::optional<Endpoint> open;
+  std::optional<Endpoint> public_addr;  // reported as `public`
+  std::optional<Endpoint> relay;
+  bool mqtt_connected = false;
+  bool stun_configured = false;
+  bool broker_echo_ok = false;
+  bool stun_answered = false;
+  std::optional<Ipv4> ip;
+  // Set when the adapter could not be moved to a new virtual address after a collision;
+  // cleared by the next successful move. `status` shows it when no MQTT or STUN error is set.
+  std::string address_error;
+};
+
+struct SharedStatus {
+  mutable std::mutex mu;
+  NetworkStatus status;
+};
+
+// A plain copy taken under the mutex.
+NetworkStatus status_snapshot(const SharedStatus& shared);
+
+}  // namespace tovmira

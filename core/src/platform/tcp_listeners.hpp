@@ -1,0 +1,24 @@
+// The system's table of listening TCP sockets.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace tovmira {
+
+struct TcpListener4 {
+  std::array<uint8_t, 4> address{};  // network order: 127.0.0.1 is {127, 0, 0, 1}
+  uint16_t port = 0;
+};
+struct TcpListener6 {
+  std::array<uint8_t, 16> address{};  // network order
+  uint16_t port = 0;
+};
+
+// Listening IPv4 sockets; none when the table cannot be read.
+std::optional<std::vector<TcpListener4>> tcp_listeners_v4();
+// Listening IPv6 sockets; none when the table cannot be read (also when IPv6 is absent).
+std::optional<std::vector<TcpListener6>> tcp_listeners_v6();
+
+}  // namespace tovmira

@@ -1,0 +1,60 @@
+// The network's UDP socket: IPv4, one datagram per call, close-on-exec (not inheritable).
+// One thread receives while others send; sends and receives never need a lock. Closing (the
+// destructor or close()) must wait until no thread uses the socket any more.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "foundations/net.hpp"
+
+namespace tovmira {
+
+enum class RecvErrorKind { timeout, closed, other };
+struct RecvError {
+  RecvErrorKind kind;
+  std::string text;  // English, from the system's error; empty on time-out
+};
+struct Received {
+  std::size_t size = 0;  // bytes written to the buffer (a longer datagram is cut to fit)
+  Endpoint from;
+};
+
+class UdpSocket {
+ public:
+  UdpSocket() = default;  // closed: every operation fails
+  ~UdpSocket();
+  UdpSocket(UdpSocket&& other) noexcept;
+  UdpSocket& operator=(UdpSocket&& other) noexcept;
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+
+  // Binds address:port (port 0: any). The error is the system's English text.
+  static std::expected<UdpSocket, std::string> bind(Ipv4 address, uint16_t port);
+
+  bool is_open() const;
+  // Bytes sent, or the system's error text. Never raises SIGPIPE.
+  std::expected<std::size_t, std::string> send_to(std::span<const uint8_t> data, const Endpoint& to) const;
+  // Waits at most `timeout` (0: no wait) for one datagram. Time-out: kind timeout; a closed
+  // socket: kind closed. Datagrams from IPv6 sources are never reported (the socket is IPv4).
+  std::expected<Received, RecvError> recv_from(std::span<uint8_t> buffer,
+                                               std::chrono::milliseconds timeout) const;
+  // The bound port; none when it cannot be read or the socket is closed.
+  std::optional<uint16_t> local_port() const;
+  // IP_TTL of outgoing unicast datagrams; none when it cannot be read.
+  std::optional<uint32_t> ttl() const;
+  bool set_ttl(uint32_t ttl) const;
+  // Send and receive buffer sizes; false when either cannot be set.
+  bool set_buffers(int bytes) const;
+  void close();
+
+ private:
+  explicit UdpSocket(intptr_t handle) : handle_(handle) {}
+  intptr_t handle_ = -1;
+};
+
+}  // namespace tovmira
