@@ -1,0 +1,30 @@
+// The virtual adapter as the two packet threads see it: one whole Ethernet frame per read or
+// write. Each thread owns its own reader or writer (the adapter's per-thread I/O context), so
+// a read and a write can be outstanding at once. Tests put channel-backed fakes in their place.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+namespace tovmira {
+
+class FrameReader {
+ public:
+  virtual ~FrameReader() = default;
+  // Waits at most `timeout` for one frame and reads it into `buf` (a longer frame is cut).
+  // Returns its length, 0 when nothing came in time, or the system's error text.
+  virtual std::expected<std::size_t, std::string> read_frame(std::span<uint8_t> buf,
+                                                             std::chrono::milliseconds timeout) = 0;
+};
+
+class FrameWriter {
+ public:
+  virtual ~FrameWriter() = default;
+  // Delivers one frame to the system as if received on the adapter; the error text otherwise.
+  virtual std::expected<void, std::string> write_frame(std::span<const uint8_t> frame) = 0;
+};
+
+}  // namespace tovmira

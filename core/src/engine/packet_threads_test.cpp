@@ -1,0 +1,362 @@
+#include "engine/packet_threads.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fakes/channel_tap.hpp"
+
+namespace tovmira {
+namespace {
+
+using namespace std::chrono_literals;
+
+Key32 key_of(uint8_t b) {
+  Key32 k{};
+  k.fill(b);
+  return k;
+}
+
+Endpoint loopback(uint16_t port) { return Endpoint{*parse_ipv4("127.0.0.1"), port}; }
+
+std::shared_ptr<EngineShared> make_engine(uint32_t id, uint8_t key_byte,
+                                          std::optional<Endpoint> turn = std::nullopt) {
+  auto sock = UdpSocket::bind(*parse_ipv4("127.0.0.1"), 0);
+  EXPECT_TRUE(sock) << (sock ? "" : sock.error());
+  return std::make_shared<EngineShared>(std::move(*sock), key_of(key_byte), id, turn,
+                                        make_channel<StunDatagram>(STUN_CHANNEL_CAPACITY),
+                                        std::make_shared<std::atomic<bool>>(false));
+}
+
+std::shared_ptr<Peer> add_peer(EngineShared& shared, uint32_t id, uint8_t key_byte, const std::string& name,
+                               std::vector<Endpoint> candidates = {}) {
+  DeviceId dev{};
+  dev[0] = uint8_t(id >> 24);
+  PeerInfo info;
+  info.name = name;
+  info.candidates = std::move(candidates);
+  auto p = std::make_shared<Peer>(id, dev, SessionId{}, key_of(key_byte), std::move(info), 0, 0);
+  std::unique_lock lock(shared.peers.mu);
+  shared.peers.peers[id] = p;
+  return p;
+}
+
+uint16_t port_of(const EngineShared& s) { return *s.socket.local_port(); }
+
+// A packet as another device would seal it, starting at its type byte.
+std::vector<uint8_t> packet_from(uint32_t sender, uint8_t key_byte, std::atomic<uint64_t>& seq, PacketType type,
+                                 std::vector<uint8_t> payload) {
+  std::vector<uint8_t> buf(payload.size() + SEAL_OVERHEAD);
+  std::copy(payload.begin(), payload.end(), buf.begin() + PAYLOAD_OFFSET);
+  seal_packet_with(key_of(key_byte), sender, seq, type, buf, payload.size());
+  return std::vector<uint8_t>(buf.begin() + PACKET_RESERVE, buf.end());
+}
+
+std::vector<uint8_t> eth_frame(uint8_t dst0, uint8_t src_last, std::size_t size = 60) {
+  std::vector<uint8_t> f(size, 0xab);
+  f[0] = dst0;
+  for (int i = 1; i < 6; ++i) f[i] = 0x11;
+  f[6] = 0x02;
+  for (int i = 7; i < 11; ++i) f[i] = 0x22;
+  f[11] = src_last;
+  f[12] = 0x08;
+  f[13] = 0x00;
+  return f;
+}
+
+std::vector<uint8_t> probe_payload(uint64_t stamp) {
+  std::vector<uint8_t> p(8);
+  put_u64(p.data(), stamp);
+  return p;
+}
+
+TEST(PathChoice, Table) {
+  const Endpoint a{*parse_ipv4("203.0.113.5"), 4000};
+  const Endpoint b{*parse_ipv4("198.51.100.7"), 5000};
+  const Endpoint lan{*parse_ipv4("192.168.1.9"), 6000};
+  struct Case {
+    const char* what;
+    std::optional<Endpoint> direct;
+    uint64_t last_ms;
+    bool lan_now;
+    Endpoint source;
+    bool lan_candidate;
+    uint64_t now;
+    bool switched;
+    bool from_direct;
+  } cases[] = {
+      {"no path yet", std::nullopt, 0, false, a, false, 10000, true, true},
+      {"same source keeps", a, 9000, false, a, false, 10000, false, true},
+      {"other source at 2999 ms keeps", a, 7001, false, b, false, 10000, false, false},
+      {"other source at 3000 ms keeps", a, 7000, false, b, false, 10000, false, false},
+      {"other source at 3001 ms switches", a, 6999, false, b, false, 10000, true, true},
+      {"LAN candidate replaces a public path", a, 9999, false, lan, true, 10000, true, true},
+      {"LAN candidate waits behind a LAN path", lan, 9999, true, Endpoint{lan.ip, 6001}, true, 10000, false, false},
+      {"path written ahead of our clock counts as fresh", a, 10500, false, b, false, 10000, false, false},
+  };
+  for (const auto& c : cases) {
+    LinkState link;
+    link.direct = c.direct;
+    link.last_direct_ms = c.last_ms;
+    link.lan = c.lan_now;
+    auto r = choose_direct_path(link, c.source, c.now, c.lan_candidate);
+    EXPECT_EQ(r.switched, c.switched) << c.what;
+    EXPECT_EQ(r.from_direct, c.from_direct) << c.what;
+    if (c.switched) {
+      EXPECT_EQ(link.direct, c.source) << c.what;
+      EXPECT_EQ(link.lan, c.lan_candidate) << c.what;
+    }
+    if (c.from_direct) EXPECT_EQ(link.last_direct_ms, c.now) << c.what;
+    else EXPECT_EQ(link.last_direct_ms, c.last_ms) << c.what;
+  }
+}
+
+TEST(HandlePeerPacket, DeliversOnceAndRejectsTheReplay) {
+  auto a = make_engine(0xA0000001, 1);
+  auto peer = add_peer(*a, 0xB0000002, 2, "bob");
+  fakes::CountingWriter tap;
+  std::atomic<uint64_t> seq{0};
+  auto pkt = packet_from(0xB0000002, 2, seq, PacketType::Frame, eth_frame(0x02, 0x33));
+  auto replay = pkt;
+  const Endpoint src = loopback(40000);
+
+  handle_peer_packet(*a, tap, pkt, src, false, 0);
+  ASSERT_EQ(tap.count, 1);
+  EXPECT_EQ(tap.last, eth_frame(0x02, 0x33));
+  EXPECT_EQ(peer->rx_bytes.load(), replay.size());
+  {
+    std::lock_guard lock(peer->link_mu);
+    EXPECT_EQ(peer->link.direct, src);
+  }
+  {
+    std::shared_lock lock(a->macs.mu);
+    MacAddress m = {0x02, 0x22, 0x22, 0x22, 0x22, 0x33};
+    ASSERT_EQ(a->macs.macs.count(m), 1u);
+    EXPECT_EQ(a->macs.macs.at(m), 0xB0000002u);
+  }
+
+  handle_peer_packet(*a, tap, replay, src, false, 0);
+  EXPECT_EQ(tap.count, 1);
+  EXPECT_EQ(peer->rx_bytes.load(), replay.size());
+}
+
+TEST(HandlePeerPacket, DropsUnknownShortForgedAndTinyFrames) {
+  auto a = make_engine(0xA0000001, 1);
+  auto peer = add_peer(*a, 0xB0000002, 2, "bob");
+  fakes::CountingWriter tap;
+  std::atomic<uint64_t> seq{0};
+  const Endpoint src = loopback(40000);
+
+  auto unknown = packet_from(0xC0000003, 2, seq, PacketType::Frame, eth_frame(0x02, 1));
+  handle_peer_packet(*a, tap, unknown, src, false, 0);
+  auto forged = packet_from(0xB0000002, 9, seq, PacketType::Frame, eth_frame(0x02, 1));
+  handle_peer_packet(*a, tap, forged, src, false, 0);
+  auto bad_type = packet_from(0xB0000002, 2, seq, PacketType::Frame, eth_frame(0x02, 1));
+  bad_type[0] = 0xD4;
+  handle_peer_packet(*a, tap, bad_type, src, false, 0);
+  std::vector<uint8_t> short_pkt(28, 0xD1);
+  handle_peer_packet(*a, tap, short_pkt, src, false, 0);
+  EXPECT_EQ(tap.count, 0);
+  EXPECT_EQ(peer->rx_bytes.load(), 0u);
+  EXPECT_EQ(peer->last_rx_ms.load(), 0u);
+  EXPECT_EQ(peer->replay.highest, 0u);
+
+  // Authentic but shorter than an Ethernet header: counted, not delivered.
+  auto tiny = packet_from(0xB0000002, 2, seq, PacketType::Frame, std::vector<uint8_t>(13, 1));
+  handle_peer_packet(*a, tap, tiny, src, false, 0);
+  EXPECT_EQ(tap.count, 0);
+  EXPECT_EQ(peer->rx_bytes.load(), 13u + PACKET_MIN);
+}
+
+TEST(HandlePeerPacket, ProbeIsAnsweredToItsSourceAndReplySetsRtt) {
+  auto a = make_engine(0xA0000001, 1);
+  auto b = make_engine(0xB0000002, 2);
+  auto bob_at_a = add_peer(*a, 0xB0000002, 2, "bob");
+  auto alice_at_b = add_peer(*b, 0xA0000001, 1, "alice");
+  fakes::CountingWriter tap;
+  const Endpoint b_addr = loopback(port_of(*b));
+
+  std::vector<uint8_t> buf(PROBE_BUFFER);
+  put_u64(buf.data() + PAYLOAD_OFFSET, b->now_ms());
+  std::size_t len = seal_packet(*b, PacketType::Probe, buf, 8);
+  std::vector<uint8_t> pkt(buf.begin() + PACKET_RESERVE, buf.begin() + len);
+  handle_peer_packet(*a, tap, pkt, b_addr, false, 0);
+
+  std::vector<uint8_t> rx(2048);
+  auto got = b->socket.recv_from(rx, 2000ms);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size, 37u);
+  EXPECT_EQ(rx[0], 0xD3);
+  handle_peer_packet(*b, tap, std::span<uint8_t>(rx.data(), got->size), got->from, false, 0);
+  EXPECT_LT(alice_at_b->rtt_ms.load(), 2000u);
+  EXPECT_GT(alice_at_b->last_rx_ms.load() + 1, 0u);
+  std::lock_guard lock(alice_at_b->link_mu);
+  EXPECT_EQ(alice_at_b->link.direct, loopback(port_of(*a)));
+}
+
+TEST(HandlePeerPacket, EmptyProbeGetsNoReply) {
+  auto a = make_engine(0xA0000001, 1);
+  auto b = make_engine(0xB0000002, 2);
+  add_peer(*a, 0xB0000002, 2, "bob");
+  fakes::CountingWriter tap;
+  std::atomic<uint64_t> seq{0};
+  auto pkt = packet_from(0xB0000002, 2, seq, PacketType::Probe, {});
+  handle_peer_packet(*a, tap, pkt, loopback(port_of(*b)), false, 0);
+  std::vector<uint8_t> rx(64);
+  EXPECT_FALSE(b->socket.recv_from(rx, 200ms));
+}
+
+TEST(HandlePeerPacket, RelayedReplySetsRttOnlyWithoutLiveDirectPath) {
+  const Endpoint turn{*parse_ipv4("127.0.0.1"), 9};
+  auto a = make_engine(0xA0000001, 1, turn);
+  auto peer = add_peer(*a, 0xB0000002, 2, "bob");
+  fakes::CountingWriter tap;
+  std::atomic<uint64_t> seq{0};
+  const uint64_t now = a->now_ms();
+  {
+    std::lock_guard lock(peer->link_mu);
+    peer->link.direct = loopback(1234);
+    peer->link.last_direct_ms = now;
+  }
+  auto reply = packet_from(0xB0000002, 2, seq, PacketType::ProbeReply, probe_payload(0));
+  handle_peer_packet(*a, tap, reply, turn, true, 0x4001);
+  EXPECT_EQ(peer->rtt_ms.load(), 0u);
+  {
+    std::lock_guard lock(peer->link_mu);
+    EXPECT_EQ(peer->link.relay_channel, 0x4001);
+    peer->link.direct.reset();
+  }
+  std::this_thread::sleep_for(20ms);
+  auto reply2 = packet_from(0xB0000002, 2, seq, PacketType::ProbeReply, probe_payload(0));
+  handle_peer_packet(*a, tap, reply2, turn, true, 0x4002);
+  EXPECT_GE(peer->rtt_ms.load(), 20u);
+  std::lock_guard lock(peer->link_mu);
+  EXPECT_EQ(peer->link.relay_channel, 0x4001);  // the first channel stays
+}
+
+struct Device {
+  std::shared_ptr<EngineShared> shared;
+  fakes::ChannelTap tap;
+  std::vector<std::thread> threads;
+  void start() {
+    threads.emplace_back(tap_reader_thread_main, shared, tap.reader());
+    threads.emplace_back(udp_receiver_thread_main, shared, tap.writer());
+  }
+  ~Device() {
+    shared->stop->store(true);
+    for (auto& t : threads) t.join();
+  }
+};
+
+void link_direct(Peer& p, const Endpoint& at, uint64_t now) {
+  std::lock_guard lock(p.link_mu);
+  p.link.direct = at;
+  p.link.last_direct_ms = now;
+}
+
+TEST(PacketThreads, ThreeDevicesBroadcastAndLearnUnicast) {
+  Device d[3];
+  for (int i = 0; i < 3; ++i) d[i].shared = make_engine(0x10000000u * (i + 1), uint8_t(i + 1));
+  std::shared_ptr<Peer> peers[3][3];
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      if (i != j) {
+        peers[i][j] = add_peer(*d[i].shared, 0x10000000u * (j + 1), uint8_t(j + 1), "dev" + std::to_string(j));
+        link_direct(*peers[i][j], loopback(port_of(*d[j].shared)), d[i].shared->now_ms());
+      }
+  for (auto& dev : d) dev.start();
+
+  // A broadcast from device 0 reaches 1 and 2.
+  auto bcast = eth_frame(0xff, 0x01);
+  for (int i = 1; i < 6; ++i) bcast[i] = 0xff;
+  d[0].tap.outgoing->send(bcast);
+  for (int j : {1, 2}) {
+    auto f = d[j].tap.delivered->recv_for(2s);
+    ASSERT_TRUE(f) << j;
+    EXPECT_EQ(*f, bcast);
+  }
+  // Device 1 and 2 learnt device 0's MAC; a unicast reply from 1 goes only to 0.
+  std::vector<uint8_t> uni = eth_frame(0x02, 0x02);
+  std::copy(bcast.begin() + 6, bcast.begin() + 12, uni.begin());
+  d[1].tap.outgoing->send(uni);
+  auto f = d[0].tap.delivered->recv_for(2s);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(*f, uni);
+  // Device 0 now knows device 1's MAC: unicast to it skips device 2.
+  std::vector<uint8_t> back = eth_frame(0x02, 0x01);
+  std::copy(uni.begin() + 6, uni.begin() + 12, back.begin());
+  d[0].tap.outgoing->send(back);
+  f = d[1].tap.delivered->recv_for(2s);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(*f, back);
+  EXPECT_FALSE(d[2].tap.delivered->recv_for(300ms));
+  EXPECT_EQ(peers[0][2]->tx_bytes.load(), bcast.size() + SEAL_OVERHEAD);
+}
+
+TEST(PacketThreads, NoPathStillCountsBytesAndSendsNothing) {
+  Device a, b;
+  a.shared = make_engine(0xA0000001, 1);
+  b.shared = make_engine(0xB0000002, 2);
+  auto bob = add_peer(*a.shared, 0xB0000002, 2, "bob");
+  add_peer(*b.shared, 0xA0000001, 1, "alice");
+  a.start();
+  b.start();
+  auto frame = eth_frame(0xff, 0x01, 100);
+  a.tap.outgoing->send(frame);
+  EXPECT_FALSE(b.tap.delivered->recv_for(500ms));
+  EXPECT_EQ(bob->tx_bytes.load(), 133u);
+}
+
+TEST(PacketThreads, UnicastToAPeerThatLeftGoesToEveryone) {
+  Device d[3];
+  for (int i = 0; i < 3; ++i) d[i].shared = make_engine(0x10000000u * (i + 1), uint8_t(i + 1));
+  for (int j : {1, 2}) {
+    auto p = add_peer(*d[0].shared, 0x10000000u * (j + 1), uint8_t(j + 1), "x");
+    link_direct(*p, loopback(port_of(*d[j].shared)), d[0].shared->now_ms());
+    add_peer(*d[j].shared, 0x10000000u, 1, "zero");
+  }
+  {
+    std::unique_lock lock(d[0].shared->macs.mu);
+    d[0].shared->macs.macs[MacAddress{0x02, 9, 9, 9, 9, 9}] = 0x77777777;  // gone
+  }
+  for (auto& dev : d) dev.start();
+  auto frame = eth_frame(0x02, 0x01);
+  for (int i = 1; i < 6; ++i) frame[i] = 9;
+  d[0].tap.outgoing->send(frame);
+  EXPECT_TRUE(d[1].tap.delivered->recv_for(2s));
+  EXPECT_TRUE(d[2].tap.delivered->recv_for(2s));
+}
+
+TEST(PacketThreads, StunDatagramsGoToTheEngineAndTheChannelIsBounded) {
+  Device a;
+  a.shared = make_engine(0xA0000001, 1);
+  a.start();
+  auto sender = UdpSocket::bind(*parse_ipv4("127.0.0.1"), 0);
+  ASSERT_TRUE(sender);
+  const Endpoint to = loopback(port_of(*a.shared));
+  std::vector<uint8_t> stun(20, 0);
+  stun[0] = 0x01;
+  stun[1] = 0x01;
+  for (std::size_t i = 0; i < STUN_CHANNEL_CAPACITY + 50; ++i) {
+    ASSERT_TRUE(sender->send_to(stun, to));
+    if (i % 64 == 0) std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(a.shared->stun_tx->size(), STUN_CHANNEL_CAPACITY);
+  auto first = a.shared->stun_tx->try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->data, stun);
+  EXPECT_EQ(first->from.port, *sender->local_port());
+}
+
+TEST(PacketThreads, AdapterFailsAfterTwentyReadErrors) {
+  Device a;
+  a.shared = make_engine(0xA0000001, 1);
+  a.tap.broken->store(true);
+  a.start();
+  for (int i = 0; i < 60 && !a.shared->adapter_failed.load(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(a.shared->adapter_failed.load());
+}
+
+}  // namespace
+}  // namespace tovmira
