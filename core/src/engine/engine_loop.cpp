@@ -1,0 +1,252 @@
+#include "engine/engine_loop.hpp"
+
+#include "engine/derive.hpp"
+#include "engine/packet_threads.hpp"
+#include "engine/probes.hpp"
+#include "foundations/identity.hpp"
+#include "foundations/log.hpp"
+#include "foundations/text.hpp"
+#include "platform/env.hpp"
+
+namespace tovmira {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool older_than(const std::optional<EngineInstant>& at, EngineClock::duration age, EngineInstant now) {
+  return !at || now - *at > age;
+}
+
+PresenceHooks presence_hooks(EngineState& state) {
+  PresenceHooks h;
+  // The relay client hooks (turn_binding, turn_channel_bind) stay unset until it exists.
+  h.turn_configured = state.turn_configured;
+  h.send_probes = [&state](const std::shared_ptr<Peer>& peer) {
+    send_probes_to_peer(state, peer, 1, state.default_ttl);
+  };
+  h.set_address = state.set_address;
+  return h;
+}
+
+// STUN and TURN answers arrive here; their handling comes with the STUN and relay clients.
+// Until then nothing is asked for, so whatever arrives is not ours and is dropped.
+void dispatch_stun_datagram(EngineState&, const StunDatagram&) {}
+
+// The STUN keepalive, NAT check and relay maintenance steps of the tick. They have nothing to
+// do while no STUN server, NAT-check servers or TURN server are configured.
+void stun_steps(EngineState&) {}
+void nat_check_step(EngineState&) {}
+void turn_maintenance(EngineState&) {}
+
+// A peer without a live direct path. Punch rounds (low-TTL opening, port prediction,
+// back-off) come with hole punching; between rounds the peer's addresses and relay get the
+// probes of mode 1, which is also what opens LAN and open-port paths.
+void punch_tick(EngineState& state, const std::shared_ptr<Peer>& peer) {
+  if (!state.mqtt_online) {
+    std::lock_guard lock(peer->punch_mu);
+    if (!peer->punch.active) return;
+  }
+  send_probes_to_peer(state, peer, 1, state.default_ttl);
+}
+
+void network_change_step(EngineState& state) {
+  std::optional<Endpoint> now_ep;
+  if (auto ip = local_ipv4()) now_ep = Endpoint{*ip, state.udp_port};
+  if (now_ep == state.local_endpoint) return;
+  if (state.local_endpoint) {
+    log_line(strf("network changed: {} -> {}", to_string(state.local_endpoint->ip),
+                  now_ep ? to_string(now_ep->ip) : std::string("none")));
+    state.local_endpoint = now_ep;
+    reset_after_network_change(state, true);
+  }
+  state.local_endpoint = now_ep;
+  state.presence_dirty = true;
+}
+
+void broker_echo_step(EngineState& state, EngineInstant now) {
+  if (!state.echo_since || now - *state.echo_since <= BROKER_ECHO_WAIT) return;
+  std::string text;
+  {
+    std::lock_guard lock(state.net_status->mu);
+    if (state.net_status->status.mqtt_error.starts_with("MQTT broker: our")) return;
+    text = broker_echo_error(state.base_topic);
+    state.net_status->status.mqtt_error = text;
+  }
+  log_line(text);
+}
+
+}  // namespace
+
+std::string broker_echo_error(std::string_view base_topic) {
+  std::string_view first = base_topic.substr(0, base_topic.find('/'));
+  return strf(
+      "MQTT broker: our messages on '{}/…' never come back; its ACL probably does not allow this topic "
+      "(e.g. `pattern readwrite {}/#`)",
+      base_topic, first);
+}
+
+void publish_presence(EngineState& state) {
+  const auto now = EngineClock::now();
+  if (state.presence_hold_until && now < *state.presence_hold_until) {
+    state.presence_dirty = true;
+    return;
+  }
+  EngineShared& shared = *state.engine_shared;
+  const uint64_t now_ms = shared.now_ms();
+  PresenceInput in;
+  in.device_id = state.self.device_id;
+  in.session_id = state.self.session_id;
+  in.name = state.device_name;
+  in.virtual_ip = state.address.ip;
+  in.version = std::string(app_version());
+  in.os = std::string(os_arch_word());
+  in.unix_time_s = unix_time_secs();
+  in.local_endpoint = state.local_endpoint;
+  in.public_addr = state.public_addr;
+  if (state.nat_step && (state.nat_check_servers.size() < 2 || (!state.nat_check_due && !state.nat_check_running)))
+    in.nat_step = state.nat_step;
+  in.open_addr = state.open_addr;
+  in.voice_port = state.voice_port_seen;
+  in.endpoint_tags = peer_endpoint_tags(shared.peers);
+  for (const auto& [id, s] : state.spray_record) {
+    uint64_t age = elapsed_ms(now_ms, s.at_ms);
+    if (age < PUNCH_REPORT_MAX_AGE_MS) in.spray.push_back({id, s.source.port, s.first_port, s.last_port, age});
+  }
+  for (const auto& [id, x] : state.ignored_probes) {
+    uint64_t age = elapsed_ms(now_ms, x.at_ms);
+    if (age < PUNCH_REPORT_MAX_AGE_MS) in.ignored.push_back({id, x.count, x.reason, age});
+  }
+  Bytes sealed = seal_presence(state.self.network_key, build_presence_text(in));
+  state.mqtt_tx->send(MqttPublish{presence_topic(state.base_topic, state.self.device_id), std::move(sealed), true});
+  state.last_publish_at = now;
+  state.presence_dirty = false;
+}
+
+void reset_after_network_change(EngineState& state, bool full) {
+  state.open_addr.reset();
+  state.nat_check_due = true;
+  {
+    std::lock_guard lock(state.net_status->mu);
+    state.net_status->status.open.reset();
+    if (full) state.net_status->status.public_addr.reset();
+    if (state.turn_configured) state.net_status->status.relay.reset();
+  }
+  if (full) state.public_addr.reset();
+  state.mqtt_tx->send(MqttReconnect{});
+  for (const auto& peer : peer_snapshot(state.engine_shared->peers)) {
+    {
+      std::lock_guard lock(peer->link_mu);
+      peer->link.direct.reset();
+      peer->link.relay_channel.reset();
+    }
+    std::lock_guard lock(peer->punch_mu);
+    peer->punch = PunchState{};
+  }
+  state.presence_dirty = true;
+}
+
+void engine_handle_mqtt_event(EngineState& state, MqttEvent event) {
+  if (std::holds_alternative<MqttConnected>(event)) {
+    log_line("MQTT connected");
+    state.mqtt_online = true;
+    {
+      std::lock_guard lock(state.net_status->mu);
+      state.net_status->status.mqtt_connected = true;
+      state.net_status->status.mqtt_error.clear();
+    }
+    publish_presence(state);
+    state.echo_since = EngineClock::now();
+  } else if (auto* d = std::get_if<MqttDisconnected>(&event)) {
+    log_line(strf("MQTT: {}", d->text));
+    state.mqtt_online = false;
+    std::lock_guard lock(state.net_status->mu);
+    state.net_status->status.mqtt_connected = false;
+    state.net_status->status.broker_echo_ok = false;
+    state.net_status->status.mqtt_error = d->text;
+  } else if (auto* m = std::get_if<MqttMessage>(&event)) {
+    PresenceHooks hooks = presence_hooks(state);
+    PresenceContext ctx{state.self,        *state.engine_shared, *state.net_status,
+                        state.address,     state.presence_dirty, state.echo_since,
+                        state.nat_step,    state.engine_shared->now_ms(),
+                        unix_time_secs(),  hooks};
+    handle_presence(ctx, m->topic, m->payload);
+  }
+}
+
+void engine_peer_pass(EngineState& state) {
+  EngineShared& shared = *state.engine_shared;
+  auto peers = peer_snapshot(shared.peers);
+  const uint64_t now = shared.now_ms();
+  const bool keepalive_due = elapsed_ms(now, state.last_keepalive_ms) > KEEPALIVE_ROUND_MS;
+  for (const auto& peer : peers) {
+    bool live = false;
+    std::optional<uint64_t> lost_after;
+    uint64_t silence = 0;
+    {
+      std::lock_guard lock(peer->link_mu);
+      if (peer->link.direct) {
+        silence = elapsed_ms(now, peer->link.last_direct_ms);
+        if (silence >= LIVE_DIRECT_MS) {
+          peer->link.direct.reset();
+          peer->link.lan = false;
+          lost_after = silence;
+        } else {
+          live = true;
+        }
+      }
+    }
+    if (lost_after) {
+      log_line(strf("peer {}: direct path lost (silent {} s); using the relay", peer_info_clone(*peer).name,
+                    *lost_after / 1000));
+    }
+    if (!live) {
+      punch_tick(state, peer);
+    } else {
+      {
+        std::lock_guard lock(peer->punch_mu);
+        if (peer->punch.active) {
+          peer->punch = PunchState{};
+          state.presence_dirty = true;
+        }
+      }
+      if (silence > KEEP_DIRECT_MS || keepalive_due) send_probes_to_peer(state, peer, 0, state.default_ttl);
+    }
+    expire_silent_peer(shared, peer, now);
+  }
+  if (keepalive_due) state.last_keepalive_ms = now;
+}
+
+void engine_tick(EngineState& state) {
+  const auto now = EngineClock::now();
+  stun_steps(state);
+  nat_check_step(state);
+  const uint16_t voice = uint16_t(state.engine_shared->voice_port.load());
+  if (voice != state.voice_port_seen) {
+    state.voice_port_seen = voice;
+    state.presence_dirty = true;
+  }
+  turn_maintenance(state);
+  network_change_step(state);
+  if (state.mqtt_online && (state.presence_dirty || older_than(state.last_publish_at, PRESENCE_REPUBLISH, now)))
+    publish_presence(state);
+  broker_echo_step(state, now);
+  engine_peer_pass(state);
+}
+
+void engine_run(EngineState& state) {
+  EngineShared& shared = *state.engine_shared;
+  while (!shared.stopping()) {
+    while (auto ev = state.mqtt_events->try_recv()) engine_handle_mqtt_event(state, std::move(*ev));
+    if (auto d = state.stun_rx->recv_for(50ms)) dispatch_stun_datagram(state, *d);
+    const auto now = EngineClock::now();
+    if (state.last_tick && now - *state.last_tick < 1s) continue;
+    state.last_tick = now;
+    engine_tick(state);
+  }
+  // Exit: the relay allocation is released here once the relay client exists.
+}
+
+void engine_thread_main(EngineState state) { engine_run(state); }
+
+}  // namespace tovmira

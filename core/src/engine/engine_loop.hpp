@@ -1,0 +1,90 @@
+// The engine thread: the one owner of signalling and path state. Each turn drains MQTT events,
+// waits at most 50 ms for a STUN/TURN datagram, and once a second runs the tick (network
+// change, presence, broker echo, per-peer pass).
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/engine_shared.hpp"
+#include "engine/mqtt_client.hpp"
+#include "engine/presence.hpp"
+#include "foundations/channel.hpp"
+
+namespace tovmira {
+
+struct TapDevice;
+
+// Per-peer records of hole punching that presence announces (s=, x=).
+struct SprayEntry {
+  uint64_t at_ms = 0;
+  Endpoint source;
+  uint16_t first_port = 0;
+  uint16_t last_port = 0;
+};
+struct IgnoredProbes {
+  std::string reason;
+  uint64_t at_ms = 0;
+  uint32_t count = 0;
+};
+
+struct EngineState {
+  ChannelPtr<MqttCommand> mqtt_tx;
+  ChannelPtr<MqttEvent> mqtt_events;
+  ChannelPtr<StunDatagram> stun_rx;
+  std::shared_ptr<EngineShared> engine_shared;
+  std::shared_ptr<SharedStatus> net_status;
+  // Re-addresses the adapter after a virtual-address collision; set by network start.
+  std::function<std::expected<void, std::string>(Ipv4, uint8_t)> set_address;
+
+  std::string base_topic;
+  std::string device_name;
+  PresenceSelf self;
+  VirtualAddress address;
+  uint16_t udp_port = 0;
+  uint32_t default_ttl = 64;
+  std::optional<EngineInstant> presence_hold_until;
+
+  std::string stun_host;                // empty: no STUN
+  std::optional<Endpoint> stun_server;  // resolved at start
+  std::optional<Endpoint> public_addr;
+  std::vector<Endpoint> nat_check_servers;
+  bool nat_check_due = true;
+  bool nat_check_running = false;
+  std::optional<int32_t> nat_step;
+  bool turn_configured = false;
+  std::optional<Endpoint> open_addr;
+  std::optional<Endpoint> local_endpoint;
+
+  bool presence_dirty = true;
+  std::optional<EngineInstant> last_publish_at;
+  bool mqtt_online = false;
+  std::optional<EngineInstant> echo_since;
+  uint16_t voice_port_seen = 0;
+
+  std::map<uint32_t, SprayEntry> spray_record;
+  std::map<uint32_t, IgnoredProbes> ignored_probes;
+
+  std::optional<EngineInstant> last_tick;
+  uint64_t last_keepalive_ms = 0;  // engine ms of the last keepalive round
+};
+
+inline constexpr uint64_t KEEPALIVE_ROUND_MS = 5000;
+inline constexpr auto PRESENCE_REPUBLISH = std::chrono::seconds(120);
+inline constexpr auto BROKER_ECHO_WAIT = std::chrono::seconds(8);
+
+void engine_thread_main(EngineState state);
+void engine_run(EngineState& state);
+
+// Single steps, for the loop and for tests.
+void engine_handle_mqtt_event(EngineState& state, MqttEvent event);
+void engine_tick(EngineState& state);
+void engine_peer_pass(EngineState& state);
+void publish_presence(EngineState& state);
+void reset_after_network_change(EngineState& state, bool full);
+// The echo check's text for a base topic.
+std::string broker_echo_error(std::string_view base_topic);
+
+}  // namespace tovmira

@@ -1,0 +1,69 @@
+// Probes to one peer. A probe that arrives makes the peer's packet handler confirm the path
+// it came on, and the reply gives us the round-trip time and confirms the path back.
+//
+//   mode | live direct path | private candidates, open addresses | public candidates | relay
+//   0    | yes, nothing else | only without a live path         | no                | only without
+//   1    | yes               | yes                                | no                | yes
+//   2    | yes               | yes                                | round TTL         | yes
+//   3    | yes               | yes                                | normal TTL        | yes
+#include "engine/probes.hpp"
+
+#include <array>
+
+#include "engine/engine_loop.hpp"
+#include "engine/packet_threads.hpp"
+
+namespace tovmira {
+
+namespace {
+
+// Our NAT step is known, the peer has a relay and announced no step of its own.
+bool peer_needs_prime(const EngineState& state, const PeerInfo& info) {
+  return state.nat_step.has_value() && info.relay.has_value() && !info.nat_step.has_value();
+}
+
+}  // namespace
+
+void send_probes_to_peer(EngineState& state, const std::shared_ptr<Peer>& peer, int mode, uint32_t ttl) {
+  EngineShared& shared = *state.engine_shared;
+  std::array<uint8_t, PROBE_BUFFER> buf{};
+  const uint64_t now = shared.now_ms();
+  put_u64(buf.data() + PAYLOAD_OFFSET, now);
+  const std::size_t len = seal_packet(shared, PacketType::Probe, buf, 8);
+  const std::span<const uint8_t> packet(buf.data() + PACKET_RESERVE, len - PACKET_RESERVE);
+  auto send = [&](const Endpoint& to) { (void)shared.socket.send_to(packet, to); };
+
+  bool live = false;
+  std::optional<Endpoint> direct;
+  std::optional<uint16_t> relay_channel;
+  {
+    std::lock_guard lock(peer->link_mu);
+    live = peer->link.direct && elapsed_ms(now, peer->link.last_direct_ms) < LIVE_DIRECT_MS;
+    direct = peer->link.direct;
+    relay_channel = peer->link.relay_channel;
+  }
+  if (live) {
+    send(*direct);
+    if (mode == 0) return;
+  }
+
+  PeerInfo info = peer_info_clone(*peer);
+  const bool use_open = peer_knows_our_endpoints(state.public_addr, std::nullopt, shared.peer_id, *peer) &&
+                        !(!live && peer_needs_prime(state, info));
+  for (const auto& c : info.candidates)
+    if (is_private_ipv4(c.ip)) send(c);
+  if (use_open)
+    for (const auto& o : info.open_addresses) send(o);
+
+  if (mode == 2 || mode == 3) {
+    const bool low_ttl = mode == 2 && ttl != state.default_ttl && !state.open_addr;
+    if (low_ttl) (void)shared.socket.set_ttl(ttl);
+    for (const auto& c : info.candidates)
+      if (!is_private_ipv4(c.ip)) send(c);
+    if (low_ttl) (void)shared.socket.set_ttl(state.default_ttl);
+  }
+
+  if (relay_channel && shared.turn_server) send_channel_data(shared, buf, len, *relay_channel, *shared.turn_server);
+}
+
+}  // namespace tovmira
