@@ -1,0 +1,271 @@
+#include "engine/network.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+
+#include "engine/derive.hpp"
+#include "engine/engine_loop.hpp"
+#include "engine/mqtt_client.hpp"
+#include "engine/packet_threads.hpp"
+#include "engine/voice_watch.hpp"
+#include "foundations/identity.hpp"
+#include "foundations/log.hpp"
+#include "foundations/text.hpp"
+#include "platform/random.hpp"
+
+namespace tovmira {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Digits with one optional leading '+', saturating at UINT64_MAX.
+std::optional<uint64_t> parse_decimal(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    unsigned d = unsigned(c - '0');
+    v = v > (UINT64_MAX - d) / 10 ? UINT64_MAX : v * 10 + d;
+  }
+  return v;
+}
+
+template <typename F>
+SessionThread spawn(F body) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread t([body = std::move(body), done]() mutable {
+      body();
+      done->store(true);
+    });
+    return SessionThread{std::move(t), done};
+  } catch (...) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::_Exit(1);
+  }
+}
+
+// Waits for the thread until the deadline, then joins it or leaves it running.
+void finish_thread(SessionThread& st, EngineInstant deadline) {
+  if (!st.thread.joinable()) return;
+  while (!st.done->load() && EngineClock::now() < deadline) std::this_thread::sleep_for(20ms);
+  if (st.done->load())
+    st.thread.join();
+  else
+    st.thread.detach();
+}
+
+}  // namespace
+
+bool setting_is_off(std::string_view value) { return iequals_ascii(trim_ascii(value), "off"); }
+
+std::optional<Subnet> parse_subnet(std::string_view text) {
+  text = trim_ascii(text);
+  auto slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto ip = parse_ipv4(text.substr(0, slash));
+  auto prefix = parse_decimal(text.substr(slash + 1));
+  if (!ip || !prefix || *prefix < 8 || *prefix > 30) return std::nullopt;
+  return Subnet{Ipv4{ip->value & prefix_mask(unsigned(*prefix))}, uint8_t(*prefix)};
+}
+
+uint32_t parse_mtu(std::string_view text) {
+  auto v = parse_decimal(text);
+  if (!v || text.starts_with('+')) return 1400;
+  return uint32_t(std::clamp<uint64_t>(*v, 576, 9000));
+}
+
+uint16_t parse_udp_port(std::string_view text) {
+  auto v = parse_decimal(text);
+  if (!v || *v > 65535) return 0;
+  return uint16_t(*v);
+}
+
+std::optional<Endpoint> choose_turn_server(std::string_view turn, std::string_view stun_user,
+                                           std::optional<Endpoint> stun_server) {
+  if (turn.empty()) return stun_user.empty() ? std::nullopt : stun_server;
+  if (turn == "no" || turn == "off" || turn == "false") return std::nullopt;
+  return resolve_ipv4(turn, 3478);
+}
+
+NetworkSession::~NetworkSession() {
+  if (!shared) return;
+  shared->stop->store(true);
+  for (auto& t : threads)
+    if (t.thread.joinable()) t.thread.detach();
+  if (port_mapping && port_mapping->thread.joinable()) port_mapping->thread.detach();
+}
+
+std::expected<NetworkSession, std::string> network_start(const Config& cfg) {
+  return network_start_on(cfg, system_network_host());
+}
+
+std::expected<NetworkSession, std::string> network_start_on(const Config& cfg, std::shared_ptr<NetworkHost> host) {
+  // 1-3: the settings that must be there, subnet and MTU.
+  const std::string secret = config_get(cfg, "secret");
+  const std::string topic = config_get(cfg, "topic");
+  const std::string mqtt = config_get(cfg, "mqtt");
+  if (secret.empty() || topic.empty() || mqtt.empty())
+    return std::unexpected(std::string("secret, topic and mqtt must be set"));
+  auto subnet = parse_subnet(config_get(cfg, "subnet"));
+  if (!subnet) return std::unexpected(std::string("invalid subnet (example 10.77.0.0/16)"));
+  const uint32_t mtu = parse_mtu(config_get(cfg, "mtu"));
+
+  // 4-6: keys and names.
+  PresenceSelf self;
+  self.network_key = derive_network_key(secret, topic);
+  auto base_topic = derive_base_topic(topic, secret);
+  if (!base_topic) return std::unexpected(base_topic.error());
+  self.device_id = load_device_id();  // the 8 bytes as they stand in node.id
+  random_bytes(self.session_id);
+  self.peer_id = peer_id_of(self.device_id);
+  self.version = std::string(app_version());
+  const Key32 send_key = derive_packet_key(self.network_key, self.device_id, self.session_id);
+
+  // 7-8: name and virtual address.
+  const std::string name = device_name(cfg);
+  const std::string name_setting = config_get(cfg, "name");
+  if (!name_setting.empty() && name_setting != name)
+    log_line(strf("device name '{}' cleaned to '{}' (up to {} letters, digits, space, - _ .)", name_setting, name,
+                  DEVICE_NAME_MAX));
+  VirtualAddress address;
+  address.subnet = subnet->network;
+  address.prefix = subnet->prefix;
+  if (auto fixed = parse_ipv4(trim_ascii(config_get(cfg, "ip")))) {
+    address.ip = *fixed;
+    address.fixed = true;
+  } else {
+    address.ip = derive_virtual_ip(subnet->network, subnet->prefix, self.device_id, 0);
+  }
+
+  // 9-13: the adapter and the host.
+  host->revert_system_changes();
+  auto opened = host->open_adapter(config_get(cfg, "iface"));
+  if (!opened) return std::unexpected(strf("cannot open TAP adapter: {}", opened.error()));
+  std::shared_ptr<HostAdapter> adapter = std::move(*opened);
+  if (auto r = host->set_ipv4_address(*adapter, address.ip, address.prefix); !r)
+    return std::unexpected(strf("cannot set IP on {}: {}", adapter->interface_name(), r.error()));
+  for (const auto& line : host->other_vpn_adapters(*adapter))
+    log_line(strf("warning: {} is active: it can carry traffic to peers on another path (a \"lan\" path, or "
+                  "direct only sometimes); stop it while testing",
+                  line));
+  host->configure_interface(*adapter, subnet->network, subnet->prefix, mtu, config_get_bool(cfg, "games_broadcast"));
+
+  // 14: the network's socket.
+  const uint16_t port_setting = parse_udp_port(config_get(cfg, "port"));
+  auto bound = UdpSocket::bind(Ipv4{0}, port_setting);
+  if (!bound) return std::unexpected(strf("UDP port {}: {}", port_setting, bound.error()));
+  UdpSocket socket = std::move(*bound);
+  (void)socket.set_buffers(4 * 1024 * 1024);
+  const uint16_t udp_port = socket.local_port().value_or(port_setting);
+  const uint32_t default_ttl = socket.ttl().value_or(64);
+
+  // 15-17: STUN, NAT-check and TURN servers.
+  std::string stun_host = config_get(cfg, "stun");
+  if (setting_is_off(stun_host)) stun_host.clear();
+  std::optional<Endpoint> stun_server;
+  if (!stun_host.empty()) stun_server = resolve_ipv4(stun_host, 3478);
+  // The NAT check's server list comes with the NAT check; without it no check runs.
+  std::vector<Endpoint> nat_check_servers;
+  const auto turn_server = choose_turn_server(config_get(cfg, "turn"), config_get(cfg, "stun_user"), stun_server);
+
+  // 18-19: the shared records.
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto stun_channel = make_channel<StunDatagram>(STUN_CHANNEL_CAPACITY);
+  auto shared = std::make_shared<EngineShared>(std::move(socket), send_key, self.peer_id, turn_server, stun_channel,
+                                               stop);
+  auto status = std::make_shared<SharedStatus>();
+  {
+    NetworkStatus& st = status->status;
+    if (!stun_host.empty() && !stun_server) st.stun_error = strf("cannot resolve STUN server {}", stun_host);
+    st.name = name;
+    st.iface = adapter->interface_name();
+    st.stun_configured = !stun_host.empty();
+    st.ip = address.ip;
+  }
+
+  // 20: MQTT.
+  auto mqtt_tx = make_channel<MqttCommand>();
+  auto mqtt_events = make_channel<MqttEvent>(MQTT_EVENT_CAPACITY);
+  MqttConfig mc;
+  mc.tls = config_get_bool(cfg, "mqtt_tls");
+  auto [mqtt_host, mqtt_port] = split_host_port(mqtt, mc.tls ? 8883 : 1883);
+  mc.host = mqtt_host;
+  mc.port = mqtt_port;
+  mc.verify = config_get_bool(cfg, "mqtt_verify");
+  mc.user = config_get(cfg, "mqtt_user");
+  mc.pass = config_get(cfg, "mqtt_pass");
+  mc.client_id = mqtt_client_id(self.device_id);
+  mc.will_topic = presence_topic(*base_topic, self.device_id);
+  mqtt_tx->send(MqttSubscribe{subscription_filter(*base_topic)});
+
+  // 21: the threads.
+  NetworkSession session;
+  session.shared = shared;
+  session.status = status;
+  session.adapter = adapter;
+  session.host = host;
+  session.threads.push_back(spawn([mc, mqtt_tx, mqtt_events, stop] {
+    mqtt_thread_main(mc, mqtt_tx, mqtt_events, std::shared_ptr<const std::atomic<bool>>(stop));
+  }));
+  // Router port mapping (`port_mapping`) starts its thread here once it exists; until then no
+  // mapping is asked for and presence is not held back for one.
+  session.threads.push_back(spawn([shared, r = adapter->reader()]() mutable { tap_reader_thread_main(shared, std::move(r)); }));
+  session.threads.push_back(
+      spawn([shared, w = adapter->writer()]() mutable { udp_receiver_thread_main(shared, std::move(w)); }));
+
+  EngineState state;
+  state.mqtt_tx = mqtt_tx;
+  state.mqtt_events = mqtt_events;
+  state.stun_rx = stun_channel;
+  state.engine_shared = shared;
+  state.net_status = status;
+  state.set_address = [host, adapter](Ipv4 ip, uint8_t prefix) { return host->set_ipv4_address(*adapter, ip, prefix); };
+  state.base_topic = *base_topic;
+  state.device_name = name;
+  state.self = self;
+  state.address = address;
+  state.udp_port = udp_port;
+  state.default_ttl = default_ttl;
+  state.stun_host = stun_host;
+  state.stun_server = stun_server;
+  state.nat_check_servers = nat_check_servers;
+  state.turn_configured = false;  // the relay client state is made here once it exists
+  session.threads.push_back(spawn([state = std::move(state)]() mutable { engine_thread_main(std::move(state)); }));
+
+  if (!iequals_ascii(config_get(cfg, "voice"), "off")) {
+    uint16_t voice_port = 64738;
+    if (auto v = parse_decimal(trim_ascii(config_get(cfg, "voice_port"))); v && *v <= 65535) voice_port = uint16_t(*v);
+    const Ipv4 vip = address.ip;
+    session.threads.push_back(spawn([shared, vip, voice_port] { voice_watch_thread_main(shared, vip, voice_port); }));
+  }
+
+  log_line(strf("started: {} as {} ({}), {} MTU {}, UDP {}", app_name(), name, to_string(address.ip),
+                status->status.iface, mtu, udp_port));
+  return session;
+}
+
+void network_stop(NetworkSession&& s) {
+  NetworkSession session = std::move(s);
+  if (!session.shared) return;
+  session.shared->stop->store(true);
+  const auto deadline = EngineClock::now() + STOP_GRACE;
+  for (auto& t : session.threads) finish_thread(t, deadline);
+  if (session.port_mapping) finish_thread(*session.port_mapping, EngineClock::now() + PORT_MAPPING_STOP_GRACE);
+  session.threads.clear();
+  session.port_mapping.reset();
+  session.adapter.reset();  // the last holder disconnects and closes it
+  if (session.host) session.host->revert_system_changes();
+  log_line("stopped, system changes reverted");
+  session.shared.reset();
+  session.status.reset();
+}
+
+bool network_adapter_failed(const NetworkSession& session) {
+  return session.shared && session.shared->adapter_failed.load();
+}
+
+}  // namespace tovmira

@@ -1,0 +1,95 @@
+// Starting and stopping a network: settings checked, keys and names derived, adapter and host
+// prepared, the UDP socket bound, the threads started; and the way back.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "engine/engine_shared.hpp"
+#include "engine/frame_port.hpp"
+#include "foundations/config.hpp"
+#include "foundations/net.hpp"
+
+namespace tovmira {
+
+// The opened virtual adapter as a network holds it. The last reference to go sets the media
+// status to disconnected and closes the device.
+class HostAdapter {
+ public:
+  virtual ~HostAdapter() = default;
+  virtual std::string guid() const = 0;
+  // Its current connection name, or the name found when it was opened.
+  virtual std::string interface_name() const = 0;
+  // Per-thread I/O contexts; each keeps the adapter open while it lives.
+  virtual std::unique_ptr<FrameReader> reader() = 0;
+  virtual std::unique_ptr<FrameWriter> writer() = 0;
+};
+
+// The host operations a network start and stop make, in the order they make them.
+class NetworkHost {
+ public:
+  virtual ~NetworkHost() = default;
+  virtual void revert_system_changes() = 0;
+  // The error text is the adapter layer's ("all TAP adapters are in use", ...).
+  virtual std::expected<std::shared_ptr<HostAdapter>, std::string> open_adapter(std::string_view preferred) = 0;
+  virtual std::expected<void, std::string> set_ipv4_address(const HostAdapter& adapter, Ipv4 address,
+                                                            uint8_t prefix) = 0;
+  virtual std::vector<std::string> other_vpn_adapters(const HostAdapter& adapter) = 0;
+  virtual void configure_interface(const HostAdapter& adapter, Ipv4 subnet, uint8_t prefix, uint32_t mtu,
+                                   bool games_broadcast) = 0;
+};
+
+// The real adapter and the system's tools.
+std::shared_ptr<NetworkHost> system_network_host();
+
+// A thread of the session and whether its body has returned.
+struct SessionThread {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+
+struct NetworkSession {
+  NetworkSession() = default;
+  NetworkSession(NetworkSession&&) = default;
+  NetworkSession& operator=(NetworkSession&&) = default;
+  ~NetworkSession();  // a session dropped without network_stop is stopped, not reverted
+
+  std::vector<SessionThread> threads;  // MQTT, TAP reader, UDP receiver, engine, voice watch
+  std::optional<SessionThread> port_mapping;
+  std::shared_ptr<EngineShared> shared;
+  std::shared_ptr<SharedStatus> status;
+  std::shared_ptr<HostAdapter> adapter;
+  std::shared_ptr<NetworkHost> host;
+};
+
+std::expected<NetworkSession, std::string> network_start(const Config& cfg);
+std::expected<NetworkSession, std::string> network_start_on(const Config& cfg, std::shared_ptr<NetworkHost> host);
+// Gives the threads 3 s together, releases the adapter and reverts the host changes.
+void network_stop(NetworkSession&& session);
+bool network_adapter_failed(const NetworkSession& session);
+
+// Pieces of the start, for tests.
+struct Subnet {
+  Ipv4 network;
+  uint8_t prefix = 0;
+};
+std::optional<Subnet> parse_subnet(std::string_view text);  // "10.77.0.0/16", prefix 8..30
+uint32_t parse_mtu(std::string_view text);                   // 576..9000, 1400 when no number
+uint16_t parse_udp_port(std::string_view text);              // 0 when no number
+// The TURN server by the `turn` setting; none when off, empty without a STUN user, or
+// unresolvable.
+std::optional<Endpoint> choose_turn_server(std::string_view turn, std::string_view stun_user,
+                                           std::optional<Endpoint> stun_server);
+// "off" in any case counts as no server, like an empty setting.
+bool setting_is_off(std::string_view value);
+
+inline constexpr auto STOP_GRACE = std::chrono::seconds(3);
+inline constexpr auto PORT_MAPPING_STOP_GRACE = std::chrono::seconds(5);
+
+}  // namespace tovmira
