@@ -1,0 +1,550 @@
+#include "engine/presence.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "engine/derive.hpp"
+#include "foundations/encoding.hpp"
+#include "foundations/identity.hpp"
+#include "foundations/log.hpp"
+#include "foundations/text.hpp"
+
+namespace tovmira {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Decimal digits only, after an optional '+'; none on overflow.
+std::optional<uint64_t> parse_dec_u64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (!is_digit(c)) return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+// Optional '+' or '-', decimal digits; none outside the 64-bit range.
+std::optional<int64_t> parse_dec_i64(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.front() == '+') return std::nullopt;
+  auto mag = parse_dec_u64(s);
+  if (!mag) return std::nullopt;
+  if (neg) {
+    if (*mag > uint64_t{1} << 63) return std::nullopt;
+    return *mag == uint64_t{1} << 63 ? INT64_MIN : -static_cast<int64_t>(*mag);
+  }
+  if (*mag > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<int64_t>(*mag);
+}
+
+std::optional<uint32_t> parse_hex_u32(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return std::nullopt;
+    v = (v << 4) | static_cast<uint64_t>(d);
+    if (v > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+std::string replace_all(std::string_view s, char from, std::string_view to) {
+  std::string out;
+  for (char c : s) {
+    if (c == from) out.append(to);
+    else out.push_back(c);
+  }
+  return out;
+}
+
+const std::string* find_key(const IniMap& map, const char* key) {
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+std::string utf8_lossy(ByteView s) {
+  std::string out;
+  out.reserve(s.size());
+  const char* repl = "\xEF\xBF\xBD";
+  std::size_t i = 0, n = s.size();
+  while (i < n) {
+    uint8_t b = s[i];
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    std::size_t need;
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) need = 1;
+    else if (b == 0xE0) need = 2, lo = 0xA0;
+    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) need = 2;
+    else if (b == 0xED) need = 2, hi = 0x9F;
+    else if (b == 0xF0) need = 3, lo = 0x90;
+    else if (b >= 0xF1 && b <= 0xF3) need = 3;
+    else if (b == 0xF4) need = 3, hi = 0x8F;
+    else {
+      out.append(repl);
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    bool ok = j < n && s[j] >= lo && s[j] <= hi;
+    if (ok) {
+      ++j;
+      for (std::size_t k = 1; k < need; ++k, ++j) {
+        if (j >= n || s[j] < 0x80 || s[j] > 0xBF) {
+          ok = false;
+          break;
+        }
+      }
+    }
+    if (!ok) {
+      out.append(repl);
+      i = std::max(j, i + 1);
+      continue;
+    }
+    out.append(reinterpret_cast<const char*>(s.data() + i), need + 1);
+    i += need + 1;
+  }
+  return out;
+}
+
+std::string build_presence_text(const PresenceInput& in) {
+  std::string t;
+  auto line = [&](std::string_view key, std::string_view value) {
+    t.append(key);
+    t.push_back('=');
+    t.append(value);
+    t.push_back('\n');
+  };
+  line("v", std::to_string(PRESENCE_PROTOCOL));
+  line("id", hex_encode(in.device_id));
+  line("sid", hex_encode(in.session_id));
+  line("name", replace_all(in.name, '\n', " "));
+  line("ip", to_string(in.virtual_ip));
+  line("ver", in.version);
+  line("os", in.os);
+  line("t", std::to_string(in.unix_time_s));
+  for (const auto* c : {&in.local_endpoint, &in.public_addr, &in.turn_mapped})
+    if (*c) line("c", to_string(**c));
+  if (in.relayed) line("r", to_string(*in.relayed));
+  if (in.nat_step) {
+    line("n", std::to_string(*in.nat_step));
+    line("e", "1");
+  }
+  if (in.open_addr) line("o", to_string(*in.open_addr));
+  if (in.voice_port != 0) line("m", std::to_string(in.voice_port));
+  if (!in.endpoint_tags.empty()) line("k", in.endpoint_tags);
+  for (const auto& s : in.spray) {
+    if (s.age_ms >= PUNCH_REPORT_MAX_AGE_MS) continue;
+    line("s", strf("{}:{}:{}-{}:{}", peer_id_hex(s.peer_id), s.probe_port, s.first_port, s.last_port, s.age_ms / 1000));
+  }
+  for (const auto& x : in.ignored) {
+    if (x.age_ms >= PUNCH_REPORT_MAX_AGE_MS) continue;
+    line("x", strf("{}:{} ignored ({})", peer_id_hex(x.peer_id), x.count, x.reason));
+  }
+  for (const auto& w : in.permissions) line("w", strf("{}:{}", peer_id_hex(w.peer_id), w.permission));
+  return t;
+}
+
+Bytes seal_presence(const Key32& network_key, std::string_view text) {
+  return aead_seal(network_key, ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+std::vector<std::pair<uint32_t, std::string>> parse_endpoint_tags(std::string_view value) {
+  std::vector<std::pair<uint32_t, std::string>> out;
+  for (std::string_view item : split(value, ',')) {
+    auto colon = item.find(':');
+    if (colon == std::string_view::npos) continue;
+    auto id = parse_hex_u32(item.substr(0, colon));
+    if (!id) continue;
+    out.emplace_back(*id, std::string(item.substr(colon + 1)));
+  }
+  return out;
+}
+
+ParsedPresence parse_presence_text(std::string_view text, uint32_t own_peer_id) {
+  ParsedPresence p;
+  PeerInfo& info = p.info;
+  IniMap map = parse_ini(text);
+
+  if (const auto* v = find_key(map, "name")) info.name = clean_device_name(*v);
+  if (info.name.empty()) info.name = "device";
+  if (const auto* v = find_key(map, "ip")) info.virtual_ip = parse_ipv4(*v);
+  if (const auto* v = find_key(map, "r")) info.relay = parse_endpoint(*v);
+  if (const auto* v = find_key(map, "ver")) info.version = *v;
+  if (const auto* v = find_key(map, "os")) info.os = *v;
+  if (const auto* v = find_key(map, "m")) {
+    auto m = parse_dec_u64(*v);
+    info.voice_port = m && *m <= 65535 ? static_cast<uint16_t>(*m) : 0;
+  }
+  if (const auto* v = find_key(map, "n")) {
+    // 64 bits first, so an out-of-range text never wraps into the valid range.
+    auto n = parse_dec_i64(*v);
+    if (n && *n != 0 && *n >= -16 && *n <= 16) info.nat_step = static_cast<int32_t>(*n);
+  }
+  if (const auto* v = find_key(map, "e")) info.sends_pred = *v == "1";
+  if (const auto* v = find_key(map, "k")) info.endpoint_tags = parse_endpoint_tags(*v);
+  if (const auto* v = find_key(map, "t")) p.t = parse_dec_u64(*v).value_or(0);
+  if (const auto* v = find_key(map, "v")) {
+    auto n = parse_dec_u64(*v);
+    p.protocol = n && *n <= UINT32_MAX ? static_cast<uint32_t>(*n) : 0;
+  }
+  if (const auto* v = find_key(map, "sid")) p.sid = *v;
+  if (const auto* v = find_key(map, "id")) p.id = *v;
+
+  const std::string own = peer_id_hex(own_peer_id) + ":";
+  std::set<Endpoint> seen_c, seen_o;
+  for (std::string_view line : split(text, '\n')) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() < 2 || line[1] != '=') continue;
+    std::string_view rest = line.substr(2);
+    switch (line[0]) {
+      case 'c':
+        if (auto ep = parse_endpoint(rest); ep && seen_c.insert(*ep).second) info.candidates.push_back(*ep);
+        break;
+      case 'o':
+        if (auto ep = parse_endpoint(rest); ep && is_public_ipv4(ep->ip) && seen_o.insert(*ep).second)
+          info.open_addresses.push_back(*ep);
+        break;
+      case 's':
+        if (rest.starts_with(own)) {
+          std::string_view r = rest.substr(own.size());
+          auto at = r.rfind(':');
+          if (at != std::string_view::npos) {
+            info.spray_report = std::string(r.substr(0, at));
+            info.spray_report_age_s = parse_dec_u64(r.substr(at + 1)).value_or(0);
+          }
+        }
+        break;
+      case 'w':
+        if (rest.starts_with(own)) info.relay_report = std::string(rest.substr(own.size()));
+        break;
+      case 'x':
+        if (rest.starts_with(own)) info.ignored_report = std::string(rest.substr(own.size()));
+        break;
+      default:
+        break;
+    }
+  }
+  return p;
+}
+
+std::optional<ParsedPresence> open_presence(const Key32& network_key, ByteView payload, uint32_t own_peer_id) {
+  auto plain = aead_open(network_key, payload);
+  if (!plain) return std::nullopt;
+  return parse_presence_text(utf8_lossy(*plain), own_peer_id);
+}
+
+std::string endpoint_fingerprint(const std::vector<Endpoint>& endpoints) {
+  std::vector<std::string> texts;
+  for (const auto& ep : endpoints)
+    if (!is_private_ipv4(ep.ip)) texts.push_back(to_string(ep));
+  std::sort(texts.begin(), texts.end());
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  std::string joined;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) joined.push_back(',');
+    joined += texts[i];
+  }
+  auto h = sha256(ByteView(reinterpret_cast<const uint8_t*>(joined.data()), joined.size()));
+  return hex_encode(std::span<const uint8_t>(h.data(), 4));
+}
+
+std::string peer_endpoint_tags(const PeerTable& table) {
+  std::string out;
+  std::shared_lock lock(table.mu);
+  for (const auto& [id, peer] : table.peers) {
+    {
+      std::lock_guard punch(peer->punch_mu);
+      if (!peer->punch.active) continue;
+    }
+    std::vector<Endpoint> cands;
+    {
+      std::lock_guard info(peer->info_mu);
+      cands = peer->info.candidates;
+    }
+    if (!out.empty()) out.push_back(',');
+    out += peer_id_hex(id) + ":" + endpoint_fingerprint(cands);
+  }
+  return out;
+}
+
+bool peer_knows_our_endpoints(std::optional<Endpoint> public_addr, std::optional<Endpoint> turn_mapped,
+                              uint32_t own_peer_id, const Peer& peer) {
+  std::vector<Endpoint> ours;
+  if (public_addr) ours.push_back(*public_addr);
+  if (turn_mapped) ours.push_back(*turn_mapped);
+  std::string fp = endpoint_fingerprint(ours);
+  std::lock_guard lock(peer.info_mu);
+  for (const auto& [id, text] : peer.info.endpoint_tags)
+    if (id == own_peer_id && text == fp) return true;
+  return false;
+}
+
+std::optional<Endpoint> first_public_candidate(const PeerInfo& info) {
+  for (const auto& c : info.candidates)
+    if (!is_private_ipv4(c.ip)) return c;
+  return std::nullopt;
+}
+
+std::vector<Endpoint> peer_relay_addresses(const PeerTable& table) {
+  std::vector<Endpoint> out;
+  std::shared_lock lock(table.mu);
+  for (const auto& [id, peer] : table.peers) {
+    std::lock_guard info(peer->info_mu);
+    if (peer->info.relay) out.push_back(*peer->info.relay);
+  }
+  return out;
+}
+
+std::vector<Endpoint> peer_bind_targets(const PeerTable& table) {
+  std::vector<Endpoint> out;
+  std::shared_lock lock(table.mu);
+  for (const auto& [id, peer] : table.peers) {
+    std::lock_guard info(peer->info_mu);
+    if (peer->info.relay) out.push_back(*peer->info.relay);
+    if (peer->info.nat_step)
+      if (auto c = first_public_candidate(peer->info)) out.push_back(*c);
+  }
+  return out;
+}
+
+std::vector<PermissionLine> relay_permission_lines(const PeerTable& table, bool has_allocation,
+                                                   const TurnBindingLookup& binding) {
+  std::vector<PermissionLine> out;
+  std::shared_lock lock(table.mu);
+  for (const auto& [id, peer] : table.peers) {
+    std::optional<Endpoint> cand;
+    {
+      std::lock_guard info(peer->info_mu);
+      if (!peer->info.nat_step) continue;
+      cand = first_public_candidate(peer->info);
+    }
+    std::optional<TurnBinding> b;
+    if (cand && binding) b = binding(*cand);
+    std::string perm;
+    if (b) perm = has_allocation ? (b->confirmed ? "ok" : "waiting") : "no relay";
+    else perm = has_allocation ? "none" : "no relay";
+    out.push_back(PermissionLine{id, perm});
+  }
+  return out;
+}
+
+namespace {
+
+void remove_left_peer(EngineShared& shared, uint32_t peer_id, const DeviceId& sender) {
+  std::string name;
+  {
+    std::unique_lock table(shared.peers.mu);
+    auto it = shared.peers.peers.find(peer_id);
+    // Another device that shares the first 4 id bytes is not the one leaving.
+    if (it == shared.peers.peers.end() || it->second->device_id != sender) return;
+    name = peer_info_clone(*it->second).name;
+    shared.peers.peers.erase(it);
+    std::unique_lock macs(shared.macs.mu);
+    std::erase_if(shared.macs.macs, [&](const auto& kv) { return kv.second == peer_id; });
+  }
+  log_line(strf("peer left: {}", name));
+}
+
+void check_address_collision(PresenceContext& ctx, const DeviceId& sender, const PeerInfo& info) {
+  VirtualAddress& a = ctx.address;
+  if (a.fixed || !info.virtual_ip || *info.virtual_ip != a.ip || !device_id_less(sender, ctx.self.device_id)) return;
+  ++a.attempt;
+  Ipv4 next = derive_virtual_ip(a.subnet, a.prefix, ctx.self.device_id, a.attempt);
+  log_line(strf("virtual IP collision with {} -> switching to {}", info.name, to_string(next)));
+  std::expected<void, std::string> moved;
+  if (ctx.hooks.set_address) moved = ctx.hooks.set_address(next, a.prefix);
+  if (!moved) {
+    // The adapter still holds the old address: keep announcing that one.
+    std::string text =
+        strf("cannot switch virtual IP to {}: {}; keeping {}", to_string(next), moved.error(), to_string(a.ip));
+    log_line(text);
+    std::lock_guard lock(ctx.status.mu);
+    ctx.status.status.address_error = text;
+    return;
+  }
+  a.ip = next;
+  {
+    std::lock_guard lock(ctx.status.mu);
+    ctx.status.status.ip = next;
+    ctx.status.status.address_error.clear();
+  }
+  ctx.presence_dirty = true;
+}
+
+// Under the peer's info lock.
+void update_peer(PresenceContext& ctx, Peer& peer, PeerInfo info) {
+  std::lock_guard lock(peer.info_mu);
+  const PeerInfo& old = peer.info;
+  if (info.voice_port != old.voice_port) {
+    log_line(strf("peer {}: {}", info.name,
+                  info.voice_port ? strf("voice server (Mumble) on port {}", info.voice_port)
+                                  : std::string("voice server stopped")));
+  }
+  if (info.candidates != old.candidates || info.nat_step != old.nat_step) {
+    std::lock_guard punch(peer.punch_mu);
+    peer.punch = PunchState{};
+  }
+  if (info.relay != old.relay) {
+    std::lock_guard link(peer.link_mu);
+    peer.link.relay_channel.reset();
+  }
+  if (ctx.own_nat_step) {
+    if (!info.relay_report.empty() && info.relay_report != old.relay_report)
+      log_line(strf("peer {}: its relay's permission for our probes: {}", info.name, info.relay_report));
+    if (!info.spray_report.empty() && info.spray_report != old.spray_report) {
+      auto colon = info.spray_report.find(':');
+      if (colon != std::string::npos) {
+        log_line(strf("peer {}: it saw our probe from port {} and tried our ports {}", info.name,
+                      std::string_view(info.spray_report).substr(0, colon),
+                      replace_all(std::string_view(info.spray_report).substr(colon + 1), '-', "..")));
+      }
+    }
+    if (!info.ignored_report.empty() && info.ignored_report != old.ignored_report)
+      log_line(strf("peer {}: it got our probe but {}", info.name, info.ignored_report));
+  }
+  peer.info = std::move(info);
+}
+
+std::shared_ptr<Peer> create_peer(PresenceContext& ctx, uint32_t peer_id, const DeviceId& sender,
+                                  const SessionId& sid, ParsedPresence parsed) {
+  const PeerInfo& info = parsed.info;
+  Key32 key = derive_packet_key(ctx.self.network_key, sender, sid);
+  log_line(strf("peer joined: {} {} ({} candidates{})", info.name,
+                info.virtual_ip ? to_string(*info.virtual_ip) : std::string(), info.candidates.size(),
+                info.relay ? ", relay" : ""));
+  if (info.voice_port != 0) log_line(strf("peer {}: voice server (Mumble) on port {}", info.name, info.voice_port));
+  if (parsed.protocol != PRESENCE_PROTOCOL) {
+    std::string who = parsed.protocol > PRESENCE_PROTOCOL ? std::string("this device") : info.name;
+    log_line(strf("warning: peer {} speaks protocol v{} (version {}), we speak v{} (version {}): update {}; the "
+                  "connection may not work",
+                  info.name, parsed.protocol, info.version, PRESENCE_PROTOCOL, ctx.self.version, who));
+  } else if (!info.version.empty() && info.version != ctx.self.version) {
+    log_line(strf("peer {} runs version {} (we run {})", info.name, info.version, ctx.self.version));
+  }
+  auto peer = std::make_shared<Peer>(peer_id, sender, sid, key, std::move(parsed.info), ctx.now_ms, parsed.t);
+  std::unique_lock table(ctx.shared.peers.mu);
+  ctx.shared.peers.peers[peer_id] = peer;
+  return peer;
+}
+
+}  // namespace
+
+void handle_presence(PresenceContext& ctx, std::string_view topic, ByteView payload) {
+  auto slash = topic.rfind('/');
+  std::string_view segment = slash == std::string_view::npos ? topic : topic.substr(slash + 1);
+  auto id_bytes = hex_decode(segment);
+  if (!id_bytes || id_bytes->size() != 8) return;
+  DeviceId sender{};
+  std::copy(id_bytes->begin(), id_bytes->end(), sender.begin());
+
+  if (sender == ctx.self.device_id) {
+    auto own = open_presence(ctx.self.network_key, payload, ctx.self.peer_id);
+    if (!own || own->sid != hex_encode(ctx.self.session_id) || !ctx.echo_since) return;
+    ctx.echo_since.reset();
+    std::lock_guard lock(ctx.status.mu);
+    ctx.status.status.broker_echo_ok = true;
+    if (ctx.status.status.mqtt_error.starts_with("MQTT broker: our")) ctx.status.status.mqtt_error.clear();
+    return;
+  }
+
+  const uint32_t peer_id = peer_id_of(sender);
+  if (payload.empty()) {
+    remove_left_peer(ctx.shared, peer_id, sender);
+    return;
+  }
+
+  auto parsed = open_presence(ctx.self.network_key, payload, ctx.self.peer_id);
+  if (!parsed) {
+    log_line(strf("ignoring presence that does not decrypt with our secret ({})", segment));
+    return;
+  }
+  // The topic is not sealed: only the sealed id names the sender.
+  auto sealed_id = hex_decode(parsed->id);
+  if (!sealed_id || sealed_id->size() != 8 || !std::equal(sealed_id->begin(), sealed_id->end(), sender.begin())) {
+    log_line(strf("ignoring presence whose id does not match its topic ({})", segment));
+    return;
+  }
+  if (ctx.unix_now_s > saturating_add(parsed->t, PRESENCE_MAX_AGE_S)) return;
+  auto sid_bytes = hex_decode(parsed->sid);
+  if (!sid_bytes || sid_bytes->size() != 16) return;
+  SessionId sid{};
+  std::copy(sid_bytes->begin(), sid_bytes->end(), sid.begin());
+
+  std::shared_ptr<Peer> peer = find_peer(ctx.shared, peer_id);
+  const bool same_device = peer && peer->device_id == sender;
+  // A replayed presence of an earlier run must not knock out the live one.
+  if (same_device && peer->session_id != sid && parsed->t < peer->presence_time) return;
+
+  check_address_collision(ctx, sender, parsed->info);
+
+  if (same_device && peer->session_id == sid) {
+    update_peer(ctx, *peer, std::move(parsed->info));
+    peer->presence_time = std::max(peer->presence_time, parsed->t);
+  } else {
+    peer = create_peer(ctx, peer_id, sender, sid, std::move(*parsed));
+  }
+
+  peer->last_presence_ms.store(ctx.now_ms, std::memory_order_relaxed);
+  if (ctx.hooks.turn_configured) {
+    std::optional<Endpoint> relay, cand;
+    {
+      std::lock_guard lock(peer->info_mu);
+      relay = peer->info.relay;
+      if (peer->info.nat_step) cand = first_public_candidate(peer->info);
+    }
+    auto lookup = [&](const Endpoint& ep) -> std::optional<TurnBinding> {
+      return ctx.hooks.turn_binding ? ctx.hooks.turn_binding(ep) : std::nullopt;
+    };
+    if (relay) {
+      if (auto b = lookup(*relay)) {
+        if (b->confirmed) {
+          std::lock_guard link(peer->link_mu);
+          peer->link.relay_channel = b->channel;
+        }
+      } else if (ctx.hooks.turn_channel_bind) {
+        ctx.hooks.turn_channel_bind(*relay);
+      }
+    }
+    if (cand && !lookup(*cand) && ctx.hooks.turn_channel_bind) ctx.hooks.turn_channel_bind(*cand);
+  }
+  if (ctx.hooks.send_probes) ctx.hooks.send_probes(peer);
+}
+
+bool expire_silent_peer(EngineShared& shared, const std::shared_ptr<Peer>& peer, uint64_t now_ms) {
+  uint64_t last = std::max(peer->last_rx_ms.load(std::memory_order_relaxed),
+                           peer->last_presence_ms.load(std::memory_order_relaxed));
+  if (elapsed_ms(now_ms, last) <= PEER_TIMEOUT_MS) return false;
+  {
+    std::unique_lock table(shared.peers.mu);
+    auto it = shared.peers.peers.find(peer->peer_id);
+    if (it == shared.peers.peers.end() || it->second != peer) return false;
+    shared.peers.peers.erase(it);
+  }
+  log_line(strf("peer timed out: {}", peer_info_clone(*peer).name));
+  return true;
+}
+
+}  // namespace tovmira

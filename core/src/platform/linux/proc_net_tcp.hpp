@@ -1,0 +1,15 @@
+// Reading the kernel's /proc/net/tcp and /proc/net/tcp6 tables.
+#pragma once
+#include <string_view>
+#include <vector>
+
+#include "platform/tcp_listeners.hpp"
+
+namespace tovmira {
+
+// LISTEN rows (state 0A) of a /proc/net/tcp text; malformed rows are skipped.
+std::vector<TcpListener4> parse_proc_net_tcp(std::string_view text);
+// LISTEN rows of a /proc/net/tcp6 text; malformed rows are skipped.
+std::vector<TcpListener6> parse_proc_net_tcp6(std::string_view text);
+
+}  // namespace tovmira
