@@ -1,0 +1,220 @@
+"""Devices on one bridge, each in its own network namespace, and a local mosquitto.
+
+    lab = MeshLab()                  # bridge namespace with the broker address
+    lab.start_broker()
+    d = lab.add_device("d0")         # namespace, veth to the bridge, default route, TOVMIRA_DIR
+    d.run(secret="s", topic="t")     # `tovmira run` with the lab's broker, STUN/TURN off
+    d.wait_log("peer joined")
+    lab.close()                      # stops everything, deletes the namespaces
+
+Shared by the end-to-end tests, the demo and the benchmark. Needs root; only the namespaces made
+here carry traffic.
+"""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+IP = shutil.which("ip") or "/usr/sbin/ip"
+
+
+def sh(*args, check=True, capture=True, timeout=30, input=None):
+    r = subprocess.run(list(args), capture_output=capture, text=True, timeout=timeout, input=input)
+    if check and r.returncode != 0:
+        raise RuntimeError(f"{' '.join(args)} -> {r.returncode}: {r.stderr.strip()}")
+    return r
+
+
+def is_root():
+    return os.geteuid() == 0
+
+
+def tovmira_bin():
+    b = os.environ.get("TOVMIRA_BIN")
+    if b:
+        return b
+    here = os.path.dirname(os.path.abspath(__file__))
+    return os.path.join(here, "..", "..", "build", "linux", "tovmira")
+
+
+class Device:
+    def __init__(self, lab, name, ns, addr):
+        self.lab = lab
+        self.name = name
+        self.ns = ns
+        self.addr = addr  # underlay address on the bridge
+        self.dir = tempfile.mkdtemp(prefix=f"tvm-{name}-", dir=lab.tmp)
+        self.log_path = os.path.join(self.dir, "run.log")
+        self.proc = None
+        self.iface = "tvm0"
+        self.port = None
+        self.vip = None
+
+    def exec(self, *args, **kw):
+        return sh(IP, "netns", "exec", self.ns, *args, **kw)
+
+    def popen(self, *args, **kw):
+        return subprocess.Popen([IP, "netns", "exec", self.ns, *args], **kw)
+
+    def run(self, secret, topic, port=None, extra=(), wait_started=True):
+        self.port = port if port is not None else 4500 + len(self.lab.devices)
+        args = [
+            tovmira_bin(), "run",
+            "--secret", secret, "--topic", topic,
+            "--mqtt", f"{self.lab.broker_addr}:{self.lab.broker_port}", "--mqtt_tls", "false",
+            "--stun", "off", "--nat_check", "off", "--turn", "off", "--port_mapping", "false",
+            "--voice", "off", "--name", self.name, "--iface", self.iface, "--port", str(self.port),
+            *extra,
+        ]
+        env = dict(os.environ, TOVMIRA_DIR=self.dir)
+        self.logf = open(self.log_path, "ab")
+        self.proc = self.popen(*args, stdout=self.logf, stderr=subprocess.STDOUT, env=env)
+        if wait_started:
+            line = self.wait_log(r"started: .* as ", timeout=20)
+            m = re.search(r"\((\d+\.\d+\.\d+\.\d+)\)", line)
+            self.vip = m.group(1) if m else None
+        return self
+
+    def log(self):
+        try:
+            with open(self.log_path, "r", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def wait_log(self, pattern, count=1, timeout=15):
+        rx = re.compile(pattern)
+        end = time.time() + timeout
+        while True:
+            lines = [l for l in self.log().splitlines() if rx.search(l)]
+            if len(lines) >= count:
+                return lines[count - 1]
+            if time.time() > end:
+                raise AssertionError(f"{self.name}: no {count}x '{pattern}' in log:\n{self.log()}")
+            if self.proc is not None and self.proc.poll() is not None and len(lines) < count:
+                raise AssertionError(f"{self.name}: exited {self.proc.returncode}:\n{self.log()}")
+            time.sleep(0.1)
+
+    def count_log(self, pattern):
+        rx = re.compile(pattern)
+        return sum(1 for l in self.log().splitlines() if rx.search(l))
+
+    def stop(self, sig=signal.SIGINT, timeout=15):
+        if self.proc is None or self.proc.poll() is not None:
+            return self.proc.returncode if self.proc else None
+        self.proc.send_signal(sig)
+        try:
+            self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.logf.close()
+        return self.proc.returncode
+
+    def ping(self, target, count=3, timeout=2):
+        r = self.exec("ping", "-c", str(count), "-i", "0.2", "-W", str(timeout), target, check=False)
+        return r.returncode == 0, r.stdout
+
+    def rss_kb(self):
+        with open(f"/proc/{self.pid()}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return None
+
+    def pid(self):
+        # `ip netns exec` execs the program, so the child is tovmira itself.
+        return self.proc.pid
+
+
+class MeshLab:
+    def __init__(self, subnet_octet=None):
+        self.id = f"{os.getpid() % 1000}{int(time.time() * 1000) % 100:02d}"
+        self.octet = subnet_octet if subnet_octet is not None else 100 + os.getpid() % 100
+        self.tmp = tempfile.mkdtemp(prefix="tvm-lab-")
+        self.br_ns = f"tvm{self.id}br"
+        self.broker_addr = f"192.168.{self.octet}.254"
+        self.broker_port = 18830 + os.getpid() % 100
+        self.devices = []
+        self.broker = None
+        sh(IP, "netns", "add", self.br_ns)
+        self.br(IP, "link", "add", "br0", "type", "bridge")
+        self.br(IP, "link", "set", "lo", "up")
+        self.br(IP, "link", "set", "br0", "up")
+        self.br(IP, "addr", "add", f"{self.broker_addr}/24", "dev", "br0")
+
+    def br(self, *args, **kw):
+        return sh(IP, "netns", "exec", self.br_ns, *args, **kw)
+
+    def add_device(self, name):
+        i = len(self.devices)
+        ns = f"tvm{self.id}d{i}"
+        addr = f"192.168.{self.octet}.{i + 1}"
+        outer, inner = f"vb{self.id}{i}", f"vd{self.id}{i}"
+        sh(IP, "netns", "add", ns)
+        sh(IP, "link", "add", outer, "type", "veth", "peer", "name", inner)
+        sh(IP, "link", "set", outer, "netns", self.br_ns)
+        sh(IP, "link", "set", inner, "netns", ns)
+        self.br(IP, "link", "set", outer, "master", "br0")
+        self.br(IP, "link", "set", outer, "up")
+        d = Device(self, name, ns, addr)
+        d.exec(IP, "link", "set", "lo", "up")
+        d.exec(IP, "link", "set", inner, "name", "eth0")
+        d.exec(IP, "addr", "add", f"{addr}/24", "dev", "eth0")
+        d.exec(IP, "link", "set", "eth0", "up")
+        # local_ipv4 needs a route toward the Internet; nothing answers behind it.
+        d.exec(IP, "route", "add", "default", "via", self.broker_addr)
+        self.devices.append(d)
+        return d
+
+    def start_broker(self):
+        conf = os.path.join(self.tmp, "mosquitto.conf")
+        with open(conf, "w") as f:
+            f.write(f"listener {self.broker_port} {self.broker_addr}\nallow_anonymous true\npersistence false\n")
+        self.broker_log = open(os.path.join(self.tmp, "mosquitto.log"), "ab")
+        self.broker = subprocess.Popen([IP, "netns", "exec", self.br_ns, "mosquitto", "-c", conf],
+                                       stdout=self.broker_log, stderr=subprocess.STDOUT)
+        end = time.time() + 10
+        while time.time() < end:
+            r = self.br("mosquitto_pub", "-h", self.broker_addr, "-p", str(self.broker_port), "-t", "probe/x",
+                        "-n", check=False)
+            if r.returncode == 0:
+                return
+            time.sleep(0.1)
+        raise RuntimeError("mosquitto did not start")
+
+    def stop_broker(self):
+        if self.broker and self.broker.poll() is None:
+            self.broker.terminate()
+            self.broker.wait(timeout=10)
+        self.broker = None
+
+    def mqtt(self, tool, *args, **kw):
+        return self.br(tool, "-h", self.broker_addr, "-p", str(self.broker_port), *args, **kw)
+
+    def retained(self, topic_filter, wait=2):
+        """Topic and payload length of every retained message under the filter."""
+        r = self.mqtt("mosquitto_sub", "-t", topic_filter, "-v", "--retained-only", "-W", str(wait),
+                      "-F", "%t %l", check=False)
+        out = []
+        for line in r.stdout.splitlines():
+            parts = line.split()
+            if len(parts) == 2:
+                out.append((parts[0], int(parts[1])))
+        return out
+
+    def close(self):
+        for d in self.devices:
+            try:
+                d.stop(signal.SIGINT, timeout=8)
+            except Exception:
+                pass
+        self.stop_broker()
+        for d in self.devices:
+            sh(IP, "netns", "del", d.ns, check=False)
+        sh(IP, "netns", "del", self.br_ns, check=False)
+        shutil.rmtree(self.tmp, ignore_errors=True)

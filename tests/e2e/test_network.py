@@ -1,0 +1,234 @@
+"""Three devices on one bridge meet through a local mosquitto and carry Ethernet frames.
+
+The scenario runs in order on one lab: the mesh forms, pings and broadcasts cross it, a replayed
+datagram is refused, outsiders and garbage are ignored, a late joiner finds everybody, a killed
+device is dropped, the broker restarts, and a stop cleans up.
+"""
+import os
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import meshlab  # noqa: E402
+
+if not meshlab.is_root():
+    pytest.skip("needs root for network namespaces", allow_module_level=True)
+
+SECRET = "e2e-secret-7f3a"
+TOPIC = "/e2e/room/"
+UDPCHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "udpcheck.py")
+PY = "/usr/bin/python3"
+
+
+@pytest.fixture(scope="module")
+def lab():
+    lab = meshlab.MeshLab()
+    try:
+        lab.start_broker()
+        for name in ("d0", "d1", "d2"):
+            lab.add_device(name).run(SECRET, TOPIC)
+        yield lab
+    finally:
+        lab.close()
+
+
+def mesh(lab):
+    return lab.devices[:3]
+
+
+def receivers(devs, port, seconds, group=False):
+    procs = []
+    for d in devs:
+        args = [PY, UDPCHECK, "recv", str(port), str(seconds)]
+        if group:
+            args += ["239.77.1.1", d.vip]
+        p = d.popen(*args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert p.stdout.readline().strip() == "ready"
+        procs.append(p)
+    return procs
+
+
+def collect(procs):
+    return [p.communicate(timeout=30)[0].splitlines() for p in procs]
+
+
+def test_devices_see_each_other(lab):
+    for d in mesh(lab):
+        assert d.vip and d.vip.startswith("10.77.")
+        for other in mesh(lab):
+            if other is not d:
+                d.wait_log(rf"peer joined: {other.name} {other.vip} ", timeout=20)
+
+
+def test_every_pair_pings(lab):
+    for d in mesh(lab):
+        for other in mesh(lab):
+            if other is d:
+                continue
+            ok = False
+            for _ in range(10):
+                ok, out = d.ping(other.vip, count=2)
+                if ok:
+                    break
+                time.sleep(0.5)
+            assert ok, f"{d.name} -> {other.name}: {out}\n{d.log()}"
+
+
+def test_arp_resolves_to_the_peers_adapter(lab):
+    d0, d1 = mesh(lab)[:2]
+    d0.ping(d1.vip, count=1)
+    neigh = d0.exec(meshlab.IP, "neigh", "show", d1.vip, "dev", d0.iface).stdout
+    mac = d1.exec(meshlab.IP, "-br", "link", "show", d1.iface).stdout.split()[2]
+    assert "lladdr" in neigh and mac in neigh, neigh
+
+
+def test_broadcast_reaches_every_other_device(lab):
+    d0, d1, d2 = mesh(lab)
+    procs = receivers([d1, d2], 5577, 4)
+    d0.exec(PY, UDPCHECK, "send", "255.255.255.255", "5577", "hello-broadcast")
+    for lines in collect(procs):
+        # it came over the virtual network, from d0's virtual address
+        assert f"{d0.vip} hello-broadcast" in lines, lines
+
+
+def test_multicast_reaches_every_other_device(lab):
+    d0, d1, d2 = mesh(lab)
+    procs = receivers([d1, d2], 5578, 4, group=True)
+    d0.exec(PY, UDPCHECK, "send", "239.77.1.1", "5578", "hello-multicast", d0.vip)
+    for lines in collect(procs):
+        assert f"{d0.vip} hello-multicast" in lines, lines
+
+
+def read_pcap_udp_payloads(path):
+    out = []
+    with open(path, "rb") as f:
+        data = f.read()
+    if len(data) < 24:
+        return out
+    magic = struct.unpack("<I", data[:4])[0]
+    end = "<" if magic in (0xA1B2C3D4, 0xA1B23C4D) else ">"
+    pos = 24
+    while pos + 16 <= len(data):
+        _, _, incl, _ = struct.unpack(end + "IIII", data[pos:pos + 16])
+        pkt = data[pos + 16:pos + 16 + incl]
+        pos += 16 + incl
+        if len(pkt) < 14 + 20 + 8 or pkt[12:14] != b"\x08\x00":
+            continue
+        ihl = (pkt[14] & 0x0F) * 4
+        if pkt[14 + 9] != 17:
+            continue
+        out.append(pkt[14 + ihl + 8:])
+    return out
+
+
+def test_replayed_datagram_is_not_delivered_twice(lab):
+    d0, d1 = mesh(lab)[:2]
+    pcap = os.path.join(lab.tmp, "replay.pcap")
+    dump = d1.popen("tcpdump", "-i", "eth0", "-U", "-w", pcap, "udp", "dst", "port", str(d1.port),
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1.0)
+    procs = receivers([d1], 5579, 6)
+    d0.exec(PY, UDPCHECK, "send", "255.255.255.255", "5579", "once-only")
+    time.sleep(1.0)
+    dump.send_signal(signal.SIGINT)
+    dump.wait(timeout=10)
+    frames = [p for p in read_pcap_udp_payloads(pcap) if p[:1] == b"\xd1"]
+    assert frames, "no peer packet captured"
+    sender = ("import socket,sys\n"
+              "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+              "for h in sys.stdin.read().split():\n"
+              f"    s.sendto(bytes.fromhex(h),('{d1.addr}',{d1.port}))\n")
+    d0.exec(PY, "-c", sender, input="\n".join(p.hex() for p in frames))
+    lines = collect(procs)[0]
+    assert lines.count(f"{d0.vip} once-only") == 1, lines
+
+
+def base_topic(lab):
+    trimmed = TOPIC.strip("/")
+    for topic, _ in lab.retained(f"{trimmed}/#"):
+        parts = topic.split("/")
+        if len(parts) >= 3 and parts[-2] == "p":
+            return "/".join(parts[:-2])
+    raise AssertionError("no retained presence")
+
+
+def test_garbage_presence_is_logged_and_ignored(lab):
+    base = base_topic(lab)
+    lab.mqtt("mosquitto_pub", "-t", f"{base}/p/0011223344556677", "-m", "not a sealed presence")
+    lab.mqtt("mosquitto_pub", "-t", f"{base}/p/zz", "-m", "bad id")
+    lab.mqtt("mosquitto_pub", "-t", f"{base}/p/8899aabbccddeeff", "-s", input="\x00" * 40)
+    for d in mesh(lab):
+        d.wait_log(r"ignoring presence that does not decrypt with our secret \(0011223344556677\)")
+        d.wait_log(r"ignoring presence that does not decrypt with our secret \(8899aabbccddeeff\)")
+        assert d.proc.poll() is None
+    ok, out = mesh(lab)[0].ping(mesh(lab)[1].vip, count=2)
+    assert ok, out
+
+
+def test_other_secret_sees_nothing_and_is_seen_by_nobody(lab):
+    evil = lab.add_device("evil").run("another-secret", TOPIC)
+    time.sleep(5)
+    assert evil.count_log("peer joined") == 0, evil.log()
+    for d in mesh(lab):
+        assert d.count_log("peer joined: evil") == 0
+    ok, _ = evil.ping(mesh(lab)[0].vip, count=2, timeout=1)
+    assert not ok
+    evil.stop()
+
+
+def test_late_joiner_gets_the_retained_presences(lab):
+    late = lab.add_device("late").run(SECRET, TOPIC)
+    for d in mesh(lab):
+        late.wait_log(rf"peer joined: {d.name} {d.vip} ", timeout=10)
+        d.wait_log(r"peer joined: late ", timeout=10)
+    ok, out = late.ping(mesh(lab)[2].vip, count=2)
+    assert ok, out
+
+
+def test_killed_device_is_dropped_at_once(lab):
+    late = [d for d in lab.devices if d.name == "late"][0]
+    late.proc.send_signal(signal.SIGKILL)
+    late.proc.wait()
+    t0 = time.time()
+    for d in mesh(lab):
+        d.wait_log(r"peer left: late", timeout=5)
+    assert time.time() - t0 < 5
+
+
+def test_broker_restart_reconnects_and_pings_resume(lab):
+    before = {d.name: d.count_log(r"MQTT connected") for d in mesh(lab)}
+    lab.stop_broker()
+    for d in mesh(lab):
+        d.wait_log(r"MQTT: ", timeout=10)
+    lab.start_broker()
+    for d in mesh(lab):
+        d.wait_log(r"MQTT connected", count=before[d.name] + 1, timeout=40)
+    d0, d1, d2 = mesh(lab)
+    for a, b in ((d0, d1), (d1, d2), (d2, d0)):
+        ok, out = a.ping(b.vip, count=2)
+        assert ok, out
+    # presences are back on the fresh broker
+    time.sleep(1)
+    assert len([t for t, n in lab.retained(f"{TOPIC.strip('/')}/#") if n > 0]) >= 3
+
+
+def test_stop_removes_addresses_routes_and_presence(lab):
+    d0 = mesh(lab)[0]
+    base = base_topic(lab)
+    rc = d0.stop(signal.SIGINT)
+    assert rc == 0, d0.log()
+    assert "stopped, system changes reverted" in d0.log()
+    addrs = d0.exec(meshlab.IP, "-4", "addr", "show").stdout
+    assert d0.vip not in addrs, addrs
+    routes = d0.exec(meshlab.IP, "-4", "route", "show", "table", "all").stdout
+    assert d0.iface not in routes, routes
+    for d in mesh(lab)[1:]:
+        d.wait_log(r"peer left: d0", timeout=5)
+    mine = [t for t, n in lab.retained(f"{base}/p/#") if n > 0]
+    assert len(mine) == 2, mine  # d1 and d2 only
