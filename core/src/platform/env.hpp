@@ -22,5 +22,8 @@ std::string_view os_arch_word();
 // The process's arguments after the program name, as UTF-8 (Windows: the wide command line
 // split by the system's rules; elsewhere argv as given).
 std::vector<std::string> process_arguments(int argc, char** argv);
+// Standard output and error carry UTF-8 bytes as written: no LF to CR LF translation, and a
+// Windows console shows them as UTF-8.
+void prepare_std_streams();
 
 }  // namespace tovmira

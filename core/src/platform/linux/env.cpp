@@ -39,3 +39,9 @@ std::vector<std::string> process_arguments(int argc, char** argv) {
 }
 
 }  // namespace tovmira
+
+namespace tovmira {
+
+void prepare_std_streams() {}
+
+}  // namespace tovmira

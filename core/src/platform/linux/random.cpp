@@ -9,15 +9,19 @@
 namespace tovmira {
 
 void random_bytes(std::span<uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
+  uint8_t* p = out.data();
+  std::size_t left = out.size();
+  while (left > 0) {
+    ssize_t got = getrandom(p, left, 0);
+    if (got < 0) {
       if (errno == EINTR) continue;
+      // No caller can do anything sensible without randomness.
       std::fputs("BCryptGenRandom failed\n", stderr);
-      std::_Exit(1);
+      std::fflush(stderr);
+      std::_Exit(EXIT_FAILURE);
     }
-    done += static_cast<std::size_t>(n);
+    p += got;
+    left -= std::size_t(got);
   }
 }
 

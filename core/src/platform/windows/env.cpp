@@ -2,6 +2,10 @@
 
 #include <windows.h>
 #include <shellapi.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
 
 #include "foundations/encoding.hpp"
 
@@ -70,6 +74,12 @@ std::vector<std::string> process_arguments(int, char**) {
   for (int i = 1; i < n; ++i) out.push_back(narrow(args[i]));
   LocalFree(args);
   return out;
+}
+
+void prepare_std_streams() {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  SetConsoleOutputCP(CP_UTF8);
 }
 
 }  // namespace tovmira

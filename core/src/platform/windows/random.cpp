@@ -9,11 +9,19 @@
 namespace tovmira {
 
 void random_bytes(std::span<uint8_t> out) {
-  if (out.empty()) return;
-  if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()),
-                                      BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
-    std::fputs("BCryptGenRandom failed\n", stderr);
-    std::_Exit(1);
+  uint8_t* p = out.data();
+  std::size_t left = out.size();
+  while (left > 0) {
+    const ULONG chunk = left > 0x40000000 ? 0x40000000 : ULONG(left);
+    const NTSTATUS status = BCryptGenRandom(nullptr, p, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (!BCRYPT_SUCCESS(status)) {
+      // No caller can do anything sensible without randomness.
+      std::fputs("BCryptGenRandom failed\n", stderr);
+      std::fflush(stderr);
+      std::_Exit(EXIT_FAILURE);
+    }
+    p += chunk;
+    left -= chunk;
   }
 }
 
