@@ -106,8 +106,7 @@ TEST(PathChoice, Table) {
       EXPECT_EQ(link.direct, c.source) << c.what;
       EXPECT_EQ(link.lan, c.lan_candidate) << c.what;
     }
-    if (c.from_direct) EXPECT_EQ(link.last_direct_ms, c.now) << c.what;
-    else EXPECT_EQ(link.last_direct_ms, c.last_ms) << c.what;
+    EXPECT_EQ(link.last_direct_ms, c.from_direct ? c.now : c.last_ms) << c.what;
   }
 }
 

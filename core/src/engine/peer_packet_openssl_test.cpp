@@ -27,7 +27,9 @@ TEST(PeerPacketOpenssl, SealMatchesOpensslAead) {
     int len = 0;
     ASSERT_EQ(EVP_EncryptUpdate(ctx, nullptr, &len, h, PACKET_HEADER), 1);
     std::vector<uint8_t> ct(n + 16);
-    if (n) ASSERT_EQ(EVP_EncryptUpdate(ctx, ct.data(), &len, plain.data(), int(n)), 1);
+    if (n) {
+      ASSERT_EQ(EVP_EncryptUpdate(ctx, ct.data(), &len, plain.data(), int(n)), 1);
+    }
     ASSERT_EQ(EVP_EncryptFinal_ex(ctx, ct.data(), &len), 1);
     uint8_t tag[16];
     ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag), 1);
