@@ -99,10 +99,6 @@ NetworkSession::~NetworkSession() {
   if (port_mapping && port_mapping->thread.joinable()) port_mapping->thread.detach();
 }
 
-std::expected<NetworkSession, std::string> network_start(const Config& cfg) {
-  return network_start_on(cfg, system_network_host());
-}
-
 std::expected<NetworkSession, std::string> network_start_on(const Config& cfg, std::shared_ptr<NetworkHost> host) {
   // 1-3: the settings that must be there, subnet and MTU.
   const std::string secret = config_get(cfg, "secret");

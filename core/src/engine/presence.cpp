@@ -81,53 +81,7 @@ const std::string* find_key(const IniMap& map, const char* key) {
 
 }  // namespace
 
-std::string utf8_lossy(ByteView s) {
-  std::string out;
-  out.reserve(s.size());
-  const char* repl = "\xEF\xBF\xBD";
-  std::size_t i = 0, n = s.size();
-  while (i < n) {
-    uint8_t b = s[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t need;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) need = 1;
-    else if (b == 0xE0) need = 2, lo = 0xA0;
-    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) need = 2;
-    else if (b == 0xED) need = 2, hi = 0x9F;
-    else if (b == 0xF0) need = 3, lo = 0x90;
-    else if (b >= 0xF1 && b <= 0xF3) need = 3;
-    else if (b == 0xF4) need = 3, hi = 0x8F;
-    else {
-      out.append(repl);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool ok = j < n && s[j] >= lo && s[j] <= hi;
-    if (ok) {
-      ++j;
-      for (std::size_t k = 1; k < need; ++k, ++j) {
-        if (j >= n || s[j] < 0x80 || s[j] > 0xBF) {
-          ok = false;
-          break;
-        }
-      }
-    }
-    if (!ok) {
-      out.append(repl);
-      i = std::max(j, i + 1);
-      continue;
-    }
-    out.append(reinterpret_cast<const char*>(s.data() + i), need + 1);
-    i += need + 1;
-  }
-  return out;
-}
+// utf8_lossy: one definition, in the MQTT codec.
 
 std::string build_presence_text(const PresenceInput& in) {
   std::string t;
