@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "fakes/fake_host.hpp"
+#include "platform/env.hpp"
 
 namespace tovmira {
 namespace {
@@ -46,6 +49,21 @@ TEST(NetworkSettings, TurnServerChoice) {
   EXPECT_FALSE(setting_is_off("of"));
 }
 
+// node.id and friends go to a folder of the test's own.
+class NetworkStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tvm-start-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    set_env("TOVMIRA_DIR", dir_.string());
+  }
+  void TearDown() override {
+    unset_env("TOVMIRA_DIR");
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+};
+
 Config base_config() {
   Config cfg;
   cfg["secret"] = "s3cret";
@@ -60,7 +78,7 @@ Config base_config() {
   return cfg;
 }
 
-TEST(NetworkStart, ErrorsBeforeAnythingRuns) {
+TEST_F(NetworkStart, ErrorsBeforeAnythingRuns) {
   struct Case {
     const char* key;
     const char* value;
@@ -84,7 +102,7 @@ TEST(NetworkStart, ErrorsBeforeAnythingRuns) {
   }
 }
 
-TEST(NetworkStart, AdapterFailuresAreWrappedAndCloseTheAdapter) {
+TEST_F(NetworkStart, AdapterFailuresAreWrappedAndCloseTheAdapter) {
   auto host = std::make_shared<fakes::FakeNetworkHost>();
   host->open_error = "all TAP adapters are in use";
   auto s = network_start_on(base_config(), host);
@@ -102,7 +120,7 @@ TEST(NetworkStart, AdapterFailuresAreWrappedAndCloseTheAdapter) {
   EXPECT_EQ(calls[0], "revert");  // leftovers first
 }
 
-TEST(NetworkStart, StartsAndStopsWithTheHostInOrder) {
+TEST_F(NetworkStart, StartsAndStopsWithTheHostInOrder) {
   auto host = std::make_shared<fakes::FakeNetworkHost>();
   Config cfg = base_config();
   cfg["ip"] = "10.77.3.4";
@@ -130,7 +148,7 @@ TEST(NetworkStart, StartsAndStopsWithTheHostInOrder) {
   EXPECT_EQ(calls[4], "revert");
 }
 
-TEST(NetworkStart, StunOffMeansNoStunServer) {
+TEST_F(NetworkStart, StunOffMeansNoStunServer) {
   auto host = std::make_shared<fakes::FakeNetworkHost>();
   Config cfg = base_config();
   cfg["stun"] = "Off";
