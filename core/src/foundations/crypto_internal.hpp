@@ -1,0 +1,30 @@
+// Building blocks of crypto.cpp that the tests reach directly: each ChaCha20 and SHA-256 code
+// path by name, so every variant the CPU offers is checked against the plain one.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "foundations/crypto.hpp"
+
+namespace tovmira::crypto_detail {
+
+// The 16-word ChaCha20 input: constants, key, counter, nonce.
+void chacha20_init(uint32_t state[16], const Key32& key, uint32_t counter, const Nonce12& nonce);
+
+// XOR `blocks` whole 64-byte keystream blocks into data, counter from state[12]; each variant
+// handles its own multiple (scalar 1, SSE2 4, AVX2 8) and leaves state[12] advanced past what
+// it used. They return the number of blocks done (the rest is left to the caller).
+std::size_t chacha20_xor_scalar(uint32_t state[16], uint8_t* data, std::size_t blocks);
+std::size_t chacha20_xor_sse2(uint32_t state[16], uint8_t* data, std::size_t blocks);
+std::size_t chacha20_xor_avx2(uint32_t state[16], uint8_t* data, std::size_t blocks);
+bool cpu_has_avx2();
+
+// SHA-256 compression of whole 64-byte blocks.
+void sha256_compress_scalar(uint32_t state[8], const uint8_t* data, std::size_t blocks);
+void sha256_compress_shani(uint32_t state[8], const uint8_t* data, std::size_t blocks);
+bool cpu_has_shani();
+
+// Poly1305 over whole 16-byte blocks, each with the 2^128 bit.
+void poly1305_update(Poly1305State& st, const uint8_t* data, std::size_t blocks);
+
+}  // namespace tovmira::crypto_detail
