@@ -40,7 +40,7 @@ std::string peers_listing_at(const PeerTable& table, uint64_t now_ms) {
     lines.reserve(table.peers.size());
     for (const auto& [id, peer] : table.peers) lines.push_back(format_peer_line(*peer, now_ms));
   }
-  std::stable_sort(lines.begin(), lines.end());
+  std::sort(lines.begin(), lines.end());  // equal lines are identical: no need for stability
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i) out.push_back('\n');

@@ -3,18 +3,11 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <mutex>
+#include "platform/winsock_init.hpp"
 
 namespace tovmira {
 
 namespace {
-void winsock_init() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-  });
-}
 
 std::string wsa_text(int err) {
   wchar_t* buf = nullptr;
@@ -59,7 +52,7 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
 }
 
 std::expected<UdpSocket, std::string> UdpSocket::bind(Ipv4 address, uint16_t port) {
-  winsock_init();
+  ensure_winsock();
   SOCKET s = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return std::unexpected(wsa_text(WSAGetLastError()));
   UdpSocket sock(static_cast<intptr_t>(s));
