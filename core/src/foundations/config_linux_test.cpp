@@ -1,26 +1,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "fakes/file_mode.hpp"
 #include "fakes/temp_data_dir.hpp"
 #include "foundations/config.hpp"
 
 namespace tovmira {
-
-namespace {
-mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st{};
-  EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-}  // namespace
 
 TEST(ConfigLinux, MachineKeyAndSettingsArePrivate) {
   testing::TempDataDir dir;
   Config cfg;
   ASSERT_TRUE(config_set(cfg, "secret", "abc"));
   ASSERT_TRUE(save_config(cfg));
-  EXPECT_EQ(mode_of(dir.file("machine.key")), 0640u);
-  EXPECT_EQ(mode_of(dir.file("config.ini")), 0640u);
+  EXPECT_EQ(testing::mode_of(dir.file("machine.key")), 0640u);
+  EXPECT_EQ(testing::mode_of(dir.file("config.ini")), 0640u);
   EXPECT_EQ(std::filesystem::file_size(dir.file("machine.key")), 32u);
 }
 
