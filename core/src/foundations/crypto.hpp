@@ -32,10 +32,12 @@ std::array<uint8_t, 64> chacha20_block(const Key32& key, uint32_t counter, const
 // XORs the keystream (starting at block `counter`) into data in place.
 void chacha20_xor(const Key32& key, uint32_t counter, const Nonce12& nonce, std::span<uint8_t> data);
 
+// Two 64-bit limbs of r (plus r1 * 5/4, which folds 2^130 back), the accumulator h in three
+// limbs (h2 holds the bits from 128 up) and the second half of the one-time key.
 struct Poly1305State {
-  uint32_t r[5];
-  uint32_t h[5];
-  uint32_t pad[4];
+  uint64_t r[3];
+  uint64_t h[3];
+  uint64_t pad[2];
 };
 void poly1305_init(Poly1305State& st, const uint8_t key[32]);
 // One 16-byte block; `final_block` means a completed partial block (no 2^128 bit).
