@@ -95,6 +95,7 @@ class TcpListener {
   std::expected<TcpStream, std::string> accept(std::chrono::milliseconds timeout);
   void close();
   explicit TcpListener(std::intptr_t h, uint16_t port) : handle_(h), port_(port) {}
+  void set_port(uint16_t p) { port_ = p; }
 
  private:
   std::intptr_t handle_ = TcpStream::INVALID;

@@ -275,8 +275,9 @@ std::expected<TcpListener, std::string> tcp_listen_loopback(uint16_t port) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return std::unexpected(err_text(errno));
   if (::listen(fd, 16) != 0) return std::unexpected(err_text(errno));
   socklen_t sl = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sl);
-  return TcpListener(fd, ntohs(sa.sin_port));
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sl) != 0) return std::unexpected(err_text(errno));
+  l.set_port(ntohs(sa.sin_port));
+  return l;
 }
 
 }  // namespace tovmira
