@@ -12,7 +12,6 @@ int not_available(std::string_view word) {
 }
 }  // namespace
 
-int cmd_run(CommandArgs) { return not_available("run"); }
 int cmd_daemon(CommandArgs) { return not_available("daemon"); }
 int cmd_service(CommandArgs) { return not_available("service"); }
 int cmd_set(CommandArgs) { return not_available("set"); }

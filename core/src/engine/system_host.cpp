@@ -1,0 +1,81 @@
+// The real host of a network: the TAP adapter and the system's tools.
+#include "adapter/host_setup.hpp"
+#include "adapter/tap_adapter.hpp"
+#include "engine/network.hpp"
+
+namespace tovmira {
+
+namespace {
+
+// Each context keeps the device open; it is dropped before the device (member order).
+class TapFrameReader : public FrameReader {
+ public:
+  explicit TapFrameReader(TapDevicePtr dev) : dev_(std::move(dev)), ctx_(new_tap_overlapped(dev_->handle)) {}
+  std::expected<std::size_t, std::string> read_frame(std::span<uint8_t> buf,
+                                                     std::chrono::milliseconds timeout) override {
+    auto n = tap_read(ctx_, buf, timeout);
+    if (!n) return std::unexpected(n.error().text());
+    return *n;
+  }
+
+ private:
+  TapDevicePtr dev_;
+  TapOverlapped ctx_;
+};
+
+class TapFrameWriter : public FrameWriter {
+ public:
+  explicit TapFrameWriter(TapDevicePtr dev) : dev_(std::move(dev)), ctx_(new_tap_overlapped(dev_->handle)) {}
+  std::expected<void, std::string> write_frame(std::span<const uint8_t> frame) override {
+    auto r = tap_write(ctx_, dev_->handle, frame);
+    if (!r) return std::unexpected(r.error().text());
+    return {};
+  }
+
+ private:
+  TapDevicePtr dev_;
+  TapOverlapped ctx_;
+};
+
+class TapHostAdapter : public HostAdapter {
+ public:
+  explicit TapHostAdapter(TapDevicePtr dev) : dev_(std::move(dev)) {}
+  std::string guid() const override { return dev_->guid; }
+  std::string interface_name() const override { return tap_interface_name(*dev_); }
+  std::unique_ptr<FrameReader> reader() override { return std::make_unique<TapFrameReader>(dev_); }
+  std::unique_ptr<FrameWriter> writer() override { return std::make_unique<TapFrameWriter>(dev_); }
+
+ private:
+  TapDevicePtr dev_;
+};
+
+class SystemHost : public NetworkHost {
+ public:
+  void revert_system_changes() override { tovmira::revert_system_changes(); }
+  std::expected<std::shared_ptr<HostAdapter>, std::string> open_adapter(std::string_view preferred) override {
+    auto dev = open_tap_adapter(preferred);
+    if (!dev) return std::unexpected(dev.error());
+    return std::make_shared<TapHostAdapter>(std::move(*dev));
+  }
+  std::expected<void, std::string> set_ipv4_address(const HostAdapter& adapter, Ipv4 address,
+                                                    uint8_t prefix) override {
+    return tovmira::set_ipv4_address(adapter.guid(), address, prefix);
+  }
+  std::vector<std::string> other_vpn_adapters(const HostAdapter& adapter) override {
+    return find_other_vpn_adapters(adapter.guid());
+  }
+  void configure_interface(const HostAdapter& adapter, Ipv4 subnet, uint8_t prefix, uint32_t mtu,
+                           bool games_broadcast) override {
+    configure_tap_interface(interface_placeholder(adapter.guid()), subnet, prefix, mtu, games_broadcast);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<NetworkHost> system_network_host() { return std::make_shared<SystemHost>(); }
+
+std::expected<NetworkSession, std::string> network_start(const Config& cfg) {
+  return network_start_on(cfg, system_network_host());
+}
+
+}  // namespace tovmira
