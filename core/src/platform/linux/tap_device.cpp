@@ -107,6 +107,11 @@ void tap_close_handle(TapHandle handle) {
 
 std::expected<std::size_t, TapError> tap_read(TapOverlapped& ctx, std::span<uint8_t> buf,
                                               std::chrono::milliseconds wait) {
+  // Under load a frame is usually waiting: try it before sleeping in poll.
+  ssize_t first = ::read(static_cast<int>(ctx.handle), buf.data(), buf.size());
+  if (first > 0) return static_cast<std::size_t>(first);
+  if (first == 0) return std::unexpected(TapError{EIO});
+  if (errno != EAGAIN && errno != EINTR) return std::unexpected(last_error());
   pollfd p{static_cast<int>(ctx.handle), POLLIN, 0};
   int r = ::poll(&p, 1, static_cast<int>(wait.count()));
   if (r == 0) return 0;

@@ -62,6 +62,16 @@ std::expected<Received, RecvError> UdpSocket::recv_from(std::span<uint8_t> buffe
                                                         std::chrono::milliseconds timeout) const {
   if (!is_open()) return std::unexpected(RecvError{RecvErrorKind::closed, "socket closed"});
   int fd = static_cast<int>(handle_);
+  // Under load a datagram is usually waiting: try it before sleeping in poll.
+  {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (n >= 0 && sa.sin_family == AF_INET)
+      return Received{static_cast<std::size_t>(n), Endpoint{Ipv4{ntohl(sa.sin_addr.s_addr)}, ntohs(sa.sin_port)}};
+    if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+      return std::unexpected(RecvError{RecvErrorKind::other, errno_text(errno)});
+  }
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
