@@ -20,7 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Digits with one optional leading '+', saturating at UINT64_MAX.
+// Digits with one optional leading '+', saturating at UINT64_MAX (an MTU of many digits is
+// still a number, only a large one).
 std::optional<uint64_t> parse_decimal(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
@@ -78,11 +79,7 @@ uint32_t parse_mtu(std::string_view text) {
   return uint32_t(std::clamp<uint64_t>(*v, 576, 9000));
 }
 
-uint16_t parse_udp_port(std::string_view text) {
-  auto v = parse_decimal(text);
-  if (!v || *v > 65535) return 0;
-  return uint16_t(*v);
-}
+uint16_t parse_udp_port(std::string_view text) { return parse_port(text).value_or(0); }
 
 std::optional<Endpoint> choose_turn_server(std::string_view turn, std::string_view stun_user,
                                            std::optional<Endpoint> stun_server) {
@@ -233,8 +230,7 @@ std::expected<NetworkSession, std::string> network_start_on(const Config& cfg, s
   session.threads.push_back(spawn([state = std::move(state)]() mutable { engine_thread_main(std::move(state)); }));
 
   if (!iequals_ascii(config_get(cfg, "voice"), "off")) {
-    uint16_t voice_port = 64738;
-    if (auto v = parse_decimal(trim_ascii(config_get(cfg, "voice_port"))); v && *v <= 65535) voice_port = uint16_t(*v);
+    const uint16_t voice_port = parse_port(config_get(cfg, "voice_port")).value_or(64738);
     const Ipv4 vip = address.ip;
     session.threads.push_back(spawn([shared, vip, voice_port] { voice_watch_thread_main(shared, vip, voice_port); }));
   }
