@@ -3,6 +3,7 @@
 // sealed as an authentic packet of the known peer (type and sequence from the input), so the
 // paths behind the tag check (MAC learning, frame delivery, probe answers, the replay window)
 // see arbitrary content too.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
