@@ -1,0 +1,141 @@
+#include "engine/engine_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include "engine/derive.hpp"
+#include "engine/probes.hpp"
+
+namespace tovmira {
+namespace {
+
+EngineState make_state() {
+  EngineState st;
+  st.mqtt_tx = make_channel<MqttCommand>();
+  st.mqtt_events = make_channel<MqttEvent>();
+  st.stun_rx = make_channel<StunDatagram>(STUN_CHANNEL_CAPACITY);
+  auto sock = UdpSocket::bind(*parse_ipv4("127.0.0.1"), 0);
+  Key32 k{};
+  st.engine_shared = std::make_shared<EngineShared>(std::move(*sock), k, 0x01020304, std::nullopt, st.stun_rx,
+                                                    std::make_shared<std::atomic<bool>>(false));
+  st.net_status = std::make_shared<SharedStatus>();
+  st.base_topic = "games/0123456789abcdef01234567";
+  st.device_name = "box";
+  st.self.device_id = DeviceId{1, 2, 3, 4, 5, 6, 7, 8};
+  st.self.peer_id = 0x01020304;
+  st.address.ip = *parse_ipv4("10.77.1.2");
+  return st;
+}
+
+TEST(EngineLoop, ConnectedPublishesRetainedPresenceAndArmsTheEcho) {
+  EngineState st = make_state();
+  engine_handle_mqtt_event(st, MqttConnected{});
+  EXPECT_TRUE(st.mqtt_online);
+  EXPECT_TRUE(st.echo_since.has_value());
+  EXPECT_FALSE(st.presence_dirty);
+  auto cmd = st.mqtt_tx->try_recv();
+  ASSERT_TRUE(cmd);
+  auto* pub = std::get_if<MqttPublish>(&*cmd);
+  ASSERT_TRUE(pub);
+  EXPECT_EQ(pub->topic, "games/0123456789abcdef01234567/p/0102030405060708");
+  EXPECT_TRUE(pub->retain);
+  auto opened = open_presence(st.self.network_key, pub->payload, 0);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->info.name, "box");
+  EXPECT_TRUE(status_snapshot(*st.net_status).mqtt_connected);
+
+  engine_handle_mqtt_event(st, MqttDisconnected{"broker closed the connection"});
+  auto s = status_snapshot(*st.net_status);
+  EXPECT_FALSE(s.mqtt_connected);
+  EXPECT_FALSE(s.broker_echo_ok);
+  EXPECT_EQ(s.mqtt_error, "broker closed the connection");
+  EXPECT_FALSE(st.mqtt_online);
+}
+
+TEST(EngineLoop, NoPublishWhileHeldOrOffline) {
+  EngineState st = make_state();
+  st.presence_hold_until = EngineClock::now() + std::chrono::seconds(5);
+  publish_presence(st);
+  EXPECT_TRUE(st.presence_dirty);
+  EXPECT_FALSE(st.mqtt_tx->try_recv());
+  st.presence_hold_until.reset();
+  engine_tick(st);  // offline: nothing goes out even though presence is dirty
+  while (auto c = st.mqtt_tx->try_recv()) EXPECT_FALSE(std::holds_alternative<MqttPublish>(*c));
+}
+
+TEST(EngineLoop, BrokerEchoText) {
+  EXPECT_EQ(broker_echo_error("games/abc"),
+            "MQTT broker: our messages on 'games/abc/…' never come back; its ACL probably does not allow this "
+            "topic (e.g. `pattern readwrite games/#`)");
+  EXPECT_EQ(broker_echo_error("solo"),
+            "MQTT broker: our messages on 'solo/…' never come back; its ACL probably does not allow this topic "
+            "(e.g. `pattern readwrite solo/#`)");
+}
+
+TEST(EngineLoop, FullResetForgetsPathsAndReconnects) {
+  EngineState st = make_state();
+  st.public_addr = Endpoint{*parse_ipv4("198.51.100.1"), 5000};
+  st.open_addr = st.public_addr;
+  st.nat_check_due = false;
+  st.presence_dirty = false;
+  auto peer = std::make_shared<Peer>(9, DeviceId{}, SessionId{}, Key32{}, PeerInfo{}, 0, 0);
+  peer->link.direct = Endpoint{*parse_ipv4("192.168.1.5"), 4000};
+  peer->link.relay_channel = 0x4001;
+  peer->punch.active = true;
+  st.engine_shared->peers.peers[9] = peer;
+  {
+    std::lock_guard lock(st.net_status->mu);
+    st.net_status->status.public_addr = st.public_addr;
+    st.net_status->status.open = st.public_addr;
+  }
+  reset_after_network_change(st, true);
+  EXPECT_FALSE(st.public_addr);
+  EXPECT_FALSE(st.open_addr);
+  EXPECT_TRUE(st.nat_check_due);
+  EXPECT_TRUE(st.presence_dirty);
+  EXPECT_FALSE(peer->link.direct);
+  EXPECT_FALSE(peer->link.relay_channel);
+  EXPECT_FALSE(peer->punch.active);
+  auto s = status_snapshot(*st.net_status);
+  EXPECT_FALSE(s.public_addr);
+  EXPECT_FALSE(s.open);
+  auto cmd = st.mqtt_tx->try_recv();
+  ASSERT_TRUE(cmd);
+  EXPECT_TRUE(std::holds_alternative<MqttReconnect>(*cmd));
+}
+
+TEST(EngineLoop, PartialResetKeepsThePublicAddress) {
+  EngineState st = make_state();
+  st.public_addr = Endpoint{*parse_ipv4("198.51.100.1"), 5000};
+  reset_after_network_change(st, false);
+  EXPECT_TRUE(st.public_addr);
+}
+
+TEST(EngineLoop, ProbeModesChooseTheirAddresses) {
+  EngineState st = make_state();
+  auto direct = UdpSocket::bind(*parse_ipv4("127.0.0.1"), 0);
+  auto lan = UdpSocket::bind(*parse_ipv4("127.0.0.1"), 0);
+  ASSERT_TRUE(direct && lan);
+  PeerInfo info;
+  info.candidates.push_back(Endpoint{*parse_ipv4("127.0.0.1"), *lan->local_port()});
+  auto peer = std::make_shared<Peer>(9, DeviceId{}, SessionId{}, Key32{}, info, 0, 0);
+  peer->link.direct = Endpoint{*parse_ipv4("127.0.0.1"), *direct->local_port()};
+  peer->link.last_direct_ms = st.engine_shared->now_ms();
+  std::vector<uint8_t> buf(128);
+  auto heard = [&](const UdpSocket& s) {
+    auto got = s.recv_from(buf, std::chrono::milliseconds(200));
+    return got && got->size == 37 && buf[0] == 0xD2;
+  };
+  send_probes_to_peer(st, peer, 0, st.default_ttl);  // keepalive: the live path only
+  EXPECT_TRUE(heard(*direct));
+  EXPECT_FALSE(heard(*lan));
+  send_probes_to_peer(st, peer, 1, st.default_ttl);  // also the private candidates
+  EXPECT_TRUE(heard(*direct));
+  EXPECT_TRUE(heard(*lan));
+  peer->link.direct.reset();
+  send_probes_to_peer(st, peer, 0, st.default_ttl);  // no live path: the candidates
+  EXPECT_TRUE(heard(*lan));
+  EXPECT_FALSE(heard(*direct));
+}
+
+}  // namespace
+}  // namespace tovmira
