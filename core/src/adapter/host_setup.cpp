@@ -196,7 +196,13 @@ std::vector<Command> parse_revert_lines(std::string_view text) {
 }
 
 void revert_system_changes() {
-  auto path = data_file(REVERT_FILE);
+  auto dir = usable_data_dir();  // a folder others may write to holds no trusted commands
+  if (!dir) {
+    if (std::filesystem::exists(data_file(REVERT_FILE)))
+      log_line(strf("not reverting system changes: {}", dir.error()));
+    return;
+  }
+  auto path = *dir / std::string(REVERT_FILE);
   auto text = read_owned_file(path);
   if (!text) {
     if (text.error().kind == OwnedReadError::refused)

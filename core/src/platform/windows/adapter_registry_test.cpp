@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <sddl.h>
 
 #include <algorithm>
 
@@ -145,6 +146,15 @@ TEST(WindowsPrivateFile, OwnFileIsAcceptedForRevert) {
   auto text = read_owned_file(p);
   ASSERT_TRUE(text) << text.error().text;
   EXPECT_EQ(*text, "netsh\tx\n");
+  // A file that everyone may write is refused.
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;WD)", SDDL_REVISION_1, &sd, nullptr));
+  ASSERT_TRUE(SetFileSecurityW(p.wstring().c_str(), DACL_SECURITY_INFORMATION, sd));
+  LocalFree(sd);
+  auto open_to_all = read_owned_file(p);
+  ASSERT_FALSE(open_to_all);
+  EXPECT_EQ(open_to_all.error().kind, OwnedReadError::refused);
+  EXPECT_NE(open_to_all.error().text.find("may be written by other users"), std::string::npos);
   auto missing = read_owned_file(dir.file("none"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, OwnedReadError::not_found);
