@@ -89,7 +89,9 @@ def test_configure_then_revert_removes_every_change(ns):
     assert "ip saddr 10.77.0.0/16 accept" in ns.run([NFT, "list", "table", "inet", "tovmira_lan"]).stdout
     state = (ns.data_dir / "revert.state").read_text().splitlines()
     assert len(state) == 5
-    assert state[0] == "/usr/sbin/ip\taddr\tchange\t10.77.1.2/16\tdev\t<<if:zel0>>\tmetric\t0"
+    assert re.fullmatch(r"/(usr/)?s?bin/ip\taddr\tchange\t10\.77\.1\.2/16\tdev\t<<if:zel0>>\tmetric\t0", state[0])
+    assert [line.split("\t")[1:3] for line in state[1:]] == [
+        ["delete", "table"], ["delete", "table"], ["route", "del"], ["route", "del"]]
     assert oct((ns.data_dir / "revert.state").stat().st_mode & 0o777) == "0o600"
 
     r = ns.run([BIN, "revert"])
