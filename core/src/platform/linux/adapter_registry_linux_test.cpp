@@ -19,7 +19,9 @@ TEST(LinuxAdapters, ConnectionNameIsTheInterfaceWhileItExists) {
   EXPECT_EQ(adapter_connection_name("../lo"), std::nullopt);
   EXPECT_EQ(tap_adapter_to_create("lo"), std::nullopt);  // exists already
   auto made = tap_adapter_to_create("Ethernet 3");         // not a Linux name: the default
-  if (made) EXPECT_EQ(made->guid, "zel0");
+  if (made) {
+    EXPECT_EQ(made->guid, "zel0");
+  }
   for (const auto& e : list_net_adapters()) {
     EXPECT_NE(e.guid, "lo");
     EXPECT_EQ(e.guid, e.name);
