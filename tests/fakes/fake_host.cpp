@@ -1,56 +1,48 @@
 #include "fakes/fake_host.hpp"
 
-#include "foundations/text.hpp"
+namespace tovmira::testing {
 
-namespace tovmira::fakes {
-
-class FakeAdapter : public HostAdapter {
- public:
-  FakeAdapter(const ChannelTap& tap, std::shared_ptr<std::atomic<int>> open) : tap_(tap), open_(std::move(open)) {
-    ++*open_;
+std::string joined(const Command& c) {
+  std::string out;
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    if (i) out.push_back(' ');
+    out += c[i];
   }
-  ~FakeAdapter() override { --*open_; }
-  std::string guid() const override { return "fake0"; }
-  std::string interface_name() const override { return "fake0"; }
-  std::unique_ptr<FrameReader> reader() override { return tap_.reader(); }
-  std::unique_ptr<FrameWriter> writer() override { return tap_.writer(); }
-
- private:
-  ChannelTap tap_;
-  std::shared_ptr<std::atomic<int>> open_;
-};
-
-void FakeNetworkHost::record(std::string s) {
-  std::lock_guard lock(mu_);
-  calls_.push_back(std::move(s));
+  return out;
 }
 
-void FakeNetworkHost::revert_system_changes() { record("revert"); }
-
-std::expected<std::shared_ptr<HostAdapter>, std::string> FakeNetworkHost::open_adapter(std::string_view preferred) {
-  record(strf("open {}", preferred));
-  if (!open_error.empty()) return std::unexpected(open_error);
-  return std::make_shared<FakeAdapter>(tap, open_);
+void FakeHost::answer(const std::string& needle, int exit_code, std::string out, std::string err) {
+  Rule r;
+  r.match = [needle](const Command& c) { return joined(c).find(needle) != std::string::npos; };
+  r.result.exit_code = exit_code;
+  r.result.out = std::move(out);
+  r.result.err = std::move(err);
+  rules.push_back(std::move(r));
 }
 
-std::expected<void, std::string> FakeNetworkHost::set_ipv4_address(const HostAdapter&, Ipv4 address, uint8_t prefix) {
-  record(strf("address {}/{}", to_string(address), prefix));
-  if (!address_error.empty()) return std::unexpected(address_error);
-  return {};
+HostEnv FakeHost::env() {
+  HostEnv e;
+  e.connection_name = [this](std::string_view guid) -> std::optional<std::string> {
+    auto it = names.find(std::string(guid));
+    if (it == names.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+  };
+  e.run = [this](std::span<const std::string> argv, bool capture) -> std::expected<ProcessResult, std::string> {
+    Command c(argv.begin(), argv.end());
+    runs.push_back(c);
+    captured.push_back(capture);
+    for (const auto& r : rules) {
+      if (!r.match(c)) continue;
+      if (r.cannot_start) return std::unexpected(std::string("cannot start"));
+      ProcessResult p = r.result;
+      if (!capture) p.out.clear(), p.err.clear();
+      return p;
+    }
+    return ProcessResult{0, {}, {}};
+  };
+  e.commands = commands_;
+  e.executable_path = [this] { return exe; };
+  return e;
 }
 
-std::vector<std::string> FakeNetworkHost::other_vpn_adapters(const HostAdapter&) { return {}; }
-
-void FakeNetworkHost::configure_interface(const HostAdapter&, Ipv4 subnet, uint8_t prefix, uint32_t mtu,
-                                          bool games_broadcast) {
-  record(strf("configure {}/{} mtu {} games {}", to_string(subnet), prefix, mtu, games_broadcast));
-}
-
-std::vector<std::string> FakeNetworkHost::calls() const {
-  std::lock_guard lock(mu_);
-  return calls_;
-}
-
-int FakeNetworkHost::open_adapters() const { return open_->load(); }
-
-}  // namespace tovmira::fakes
+}  // namespace tovmira::testing

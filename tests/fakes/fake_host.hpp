@@ -1,39 +1,41 @@
-// A host for network start and stop with channel adapters and no system changes: every call
-// is recorded, the adapters are ChannelTaps the test drives.
+// A host without side effects for the set-up code: adapter names from a table, every command
+// recorded and answered by the first matching rule (exit 0 with no output by default).
 #pragma once
-#include <mutex>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
-#include "engine/network.hpp"
-#include "fakes/channel_tap.hpp"
+#include "adapter/host_setup.hpp"
 
-namespace tovmira::fakes {
+namespace tovmira::testing {
 
-class FakeNetworkHost : public NetworkHost {
+class FakeHost {
  public:
-  ChannelTap tap;
-  std::string open_error;       // when set, open_adapter fails with it
-  std::string address_error;    // when set, set_ipv4_address fails with it
+  struct Rule {
+    std::function<bool(const Command&)> match;
+    ProcessResult result;
+    bool cannot_start = false;
+  };
 
-  void revert_system_changes() override;
-  std::expected<std::shared_ptr<HostAdapter>, std::string> open_adapter(std::string_view preferred) override;
-  std::expected<void, std::string> set_ipv4_address(const HostAdapter& adapter, Ipv4 address, uint8_t prefix) override;
-  std::vector<std::string> other_vpn_adapters(const HostAdapter& adapter) override;
-  void configure_interface(const HostAdapter& adapter, Ipv4 subnet, uint8_t prefix, uint32_t mtu,
-                           bool games_broadcast) override;
+  // Uses `commands` (not owned) for the command texts.
+  explicit FakeHost(const HostCommandBuilder& commands) : commands_(&commands) {}
 
-  // What happened, in order ("revert", "open zel0", "address 10.77.1.2/16", "configure ...").
-  std::vector<std::string> calls() const;
-  // Open adapters that have not been closed yet.
-  int open_adapters() const;
+  std::map<std::string, std::string> names;  // GUID -> connection name
+  std::vector<Rule> rules;
+  std::vector<Command> runs;                 // every command run, expanded
+  std::vector<bool> captured;                // whether each run captured its output
+  std::string exe = "C:\\Program Files\\Tovmira\\tovmira.exe";
+
+  // Rule for every command whose joined text contains `needle`.
+  void answer(const std::string& needle, int exit_code, std::string out = {}, std::string err = {});
+
+  HostEnv env();
 
  private:
-  friend class FakeAdapter;
-  mutable std::mutex mu_;
-  std::vector<std::string> calls_;
-  std::shared_ptr<std::atomic<int>> open_ = std::make_shared<std::atomic<int>>(0);
-  void record(std::string s);
+  const HostCommandBuilder* commands_;
 };
 
-}  // namespace tovmira::fakes
+std::string joined(const Command& c);
+
+}  // namespace tovmira::testing

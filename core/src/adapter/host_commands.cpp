@@ -185,14 +185,14 @@ class IpNftCommands final : public HostCommandBuilder {
   }
   Command firewall_add_lan(Ipv4 net, unsigned prefix) const override {
     return {nft_, "add", "table", "inet", std::string(table(FirewallRule::lan)),
-            strf("{ chain input { type filter hook input priority filter; policy accept; ip saddr {} accept; } }",
+            strf("{ chain input { type filter hook input priority filter; policy accept; ip saddr {} accept; }; }",
                  net_text(net, prefix))};
   }
   // nft cannot match a program; the table admits inbound UDP, as the rule for the core's
   // program does.
   Command firewall_add_core(std::string_view) const override {
     return {nft_, "add", "table", "inet", std::string(table(FirewallRule::core)),
-            "{ chain input { type filter hook input priority filter; policy accept; meta l4proto udp accept; } }"};
+            "{ chain input { type filter hook input priority filter; policy accept; meta l4proto udp accept; }; }"};
   }
   Command route_add(std::string_view route, std::string_view a) const override {
     return {ip_, "route", "add", std::string(route), "dev", std::string(a), "metric", "1"};

@@ -180,15 +180,9 @@ void record_revert(std::span<const std::string> texts) {
   append_private_file(data_file(REVERT_FILE), join(texts, '\t') + "\n");
 }
 
-void revert_system_changes() {
-  auto path = data_file(REVERT_FILE);
-  auto text = read_owned_file(path);
-  if (!text) {
-    if (text.error().kind == OwnedReadError::refused)
-      log_line(strf("not reverting system changes: {}", text.error().text));
-    return;
-  }
-  auto lines = split(*text, '\n');
+std::vector<Command> parse_revert_lines(std::string_view text) {
+  std::vector<Command> out;
+  auto lines = split(text, '\n');
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     std::string_view line = *it;
     if (line.ends_with('\r')) line.remove_suffix(1);
@@ -196,6 +190,26 @@ void revert_system_changes() {
     Command cmd;
     for (auto part : split(line, '\t')) cmd.emplace_back(part);
     if (cmd.empty() || cmd[0].empty()) continue;
+    out.push_back(std::move(cmd));
+  }
+  return out;
+}
+
+void revert_system_changes() {
+  auto dir = usable_data_dir();  // a folder others may write to holds no trusted commands
+  if (!dir) {
+    if (std::filesystem::exists(data_file(REVERT_FILE)))
+      log_line(strf("not reverting system changes: {}", dir.error()));
+    return;
+  }
+  auto path = *dir / std::string(REVERT_FILE);
+  auto text = read_owned_file(path);
+  if (!text) {
+    if (text.error().kind == OwnedReadError::refused)
+      log_line(strf("not reverting system changes: {}", text.error().text));
+    return;
+  }
+  for (const auto& cmd : parse_revert_lines(*text)) {
     if (!host_env().commands->is_recorded_undo(cmd)) {
       log_line(strf("revert: skipped a line this program does not write ({} texts)", cmd.size()));
       continue;

@@ -65,6 +65,10 @@ bool run_command_quiet(std::span<const std::string> texts);
 // The text after the arrow of the failure line.
 std::string failed_output_text(std::string_view err, std::string_view out);
 
+// The undo commands of a revert.state text in the order a revert runs them (last line first);
+// empty lines and lines with an empty program text are left out.
+std::vector<Command> parse_revert_lines(std::string_view text);
+
 // Appends one undo line (texts joined by TAB). A text holding TAB, CR or LF is not recorded.
 void record_revert(std::span<const std::string> texts);
 // Runs revert.state last line first and deletes it. A file that another user owns or others

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "engine/network.hpp"
-#include "fakes/fake_host.hpp"
+#include "fakes/fake_network_host.hpp"
 #include "platform/env.hpp"
 
 namespace tovmira {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "fakes/fake_host.hpp"
+#include "fakes/fake_network_host.hpp"
 #include "platform/env.hpp"
 
 namespace tovmira {

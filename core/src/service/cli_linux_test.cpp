@@ -91,9 +91,10 @@ TEST(CliBinary, UsageAndExitCodes) {
   Outcome g = run_binary({"gen-secret"}, &d);
   EXPECT_EQ(g.code, 0);
   EXPECT_EQ(g.out.size(), 25u);
-  Outcome u = run_binary({"doctor"}, &d);
-  EXPECT_EQ(u.code, 1);
-  EXPECT_EQ(u.err, "tovmira: 'doctor' is not available in this build\n");
+  Outcome u = run_binary({"tap-check"}, &d);
+  EXPECT_TRUE(u.code == 0 || u.code == 1);
+  EXPECT_EQ(u.out, "");
+  EXPECT_EQ(u.err, "");
 }
 
 TEST(CliBinary, AdministratorWordsNeedRootUnlessTovmiraDir) {
