@@ -268,6 +268,22 @@ TEST_F(MqttMosquittoTls, NameAndAddressMismatchesFail) {
   }
 }
 
+// The same broker for the Windows build's client under Wine: set TOVMIRA_WINE_TESTS_EXE to
+// build/windows/tovmira_tests.exe (and WINEPREFIX) to run it.
+TEST_F(MqttMosquittoTls, WindowsClientUnderWine) {
+  const char* exe = getenv("TOVMIRA_WINE_TESTS_EXE");
+  if (!exe) GTEST_SKIP() << "TOVMIRA_WINE_TESTS_EXE not set";
+  pid_t pid = spawn({"/usr/lib/wine/wine64", exe, "--gtest_filter=MqttTlsBroker.*"}, dir->file("wine.log"),
+                    {strf("TOVMIRA_TEST_TLS_BROKER={},{},{}", ports["good"], ports["other"], ports["expired"]),
+                     "TOVMIRA_TEST_TLS_CA=" + ca_pem, "WINEDEBUG=-all"});
+  ASSERT_GT(pid, 0);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  std::string log = dir->read("wine.log");
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << log;
+  EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
+}
+
 TEST(MqttTlsRoots, BuiltInRootsAreCompiledIn) { EXPECT_GT(builtin_root_count(), 100u); }
 
 }  // namespace
