@@ -128,10 +128,12 @@ class BrokerConn {
 
 class FakeBroker {
  public:
-  FakeBroker() {
-    auto l = tcp_listen_loopback(0);
+  explicit FakeBroker(bool v6 = false) {
+    auto l = tcp_listen_loopback(0, v6);
     if (l) listener_ = std::move(*l);
+    ok_ = l.has_value();
   }
+  bool ok() const { return ok_; }
   uint16_t port() const { return listener_.port(); }
   MqttConfig config(std::string client_id = "dev1") const {
     MqttConfig c;
@@ -158,6 +160,7 @@ class FakeBroker {
 
  private:
   TcpListener listener_;
+  bool ok_ = false;
 };
 
 }  // namespace tovmira::testing

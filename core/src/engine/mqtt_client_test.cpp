@@ -247,6 +247,17 @@ TEST(MqttClient, BackoffWaitsGrowBetweenQuickFailures) {
   EXPECT_LT(gap(0), gap(2));
 }
 
+TEST(MqttClient, ReachesABrokerOverIpv6) {
+  FakeBroker broker(true);
+  if (!broker.ok()) GTEST_SKIP() << "no IPv6 loopback here";
+  auto cfg = broker.config();
+  cfg.host = "::1";
+  ClientRunner client(cfg);
+  auto c = broker.accept_and_ack();
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(client.wait_connected());
+}
+
 TEST(TcpStream, WriteToAClosedPeerIsAnErrorNotASignal) {
   auto l = tcp_listen_loopback(0);
   ASSERT_TRUE(l);

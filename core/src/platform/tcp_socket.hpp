@@ -81,7 +81,7 @@ class TcpStream final : public ByteStream {
 // "connection timed out" when the time runs out.
 std::expected<TcpStream, std::string> tcp_connect(const NetAddress& to, std::chrono::milliseconds timeout);
 
-// A listener on 127.0.0.1 for tests and local servers; port 0 picks one.
+// A listener on 127.0.0.1 (or ::1) for tests and local servers; port 0 picks one.
 class TcpListener {
  public:
   TcpListener() = default;
@@ -101,6 +101,6 @@ class TcpListener {
   std::intptr_t handle_ = TcpStream::INVALID;
   uint16_t port_ = 0;
 };
-std::expected<TcpListener, std::string> tcp_listen_loopback(uint16_t port);
+std::expected<TcpListener, std::string> tcp_listen_loopback(uint16_t port, bool v6 = false);
 
 }  // namespace tovmira
