@@ -1,6 +1,6 @@
 // The TLS client against a TLS broker that someone else started: on Windows builds this is how
 // SChannel meets a real mosquitto (the Linux test MqttMosquittoTls.WindowsClientUnderWine
-// starts the broker and runs this binary under Wine). Skipped unless TOVMIRA_TEST_TLS_BROKER
+// starts them and runs this binary under Wine). Skipped unless TOVMIRA_TEST_TLS_BROKER
 // holds "good_port,other_port,expired_port" and TOVMIRA_TEST_TLS_CA the test CA's PEM text.
 #include <gtest/gtest.h>
 
@@ -86,6 +86,18 @@ TEST(MqttTlsBroker, VerifierCases) {
   for (const auto& k : bad) {
     ClientRunner c(tls_cfg(k.port, k.host, true), with_ca);
     EXPECT_EQ(c.wait_disconnected(), k.text) << k.port << " " << k.host;
+  }
+}
+
+// TOVMIRA_TEST_TLS12_PORT: an `openssl s_server -tls1_2 -www` with the good certificate.
+TEST(MqttTlsBroker, Tls12Server) {
+  auto e = external();
+  const char* port = std::getenv("TOVMIRA_TEST_TLS12_PORT");
+  if (!e || !port) GTEST_SKIP() << "no external TLS 1.2 server given";
+  auto p = static_cast<uint16_t>(std::atoi(port));
+  for (bool verify : {true, false}) {
+    std::string page = tls_status_page(p, "localhost", verify, verify ? e->ca : "");
+    EXPECT_NE(page.find("TLSv1.2"), std::string::npos) << verify << ": " << page.substr(0, 200);
   }
 }
 
