@@ -247,6 +247,25 @@ TEST(MqttClient, BackoffWaitsGrowBetweenQuickFailures) {
   EXPECT_LT(gap(0), gap(2));
 }
 
+TEST(MqttClient, UnframeableCommandsAreDropped) {
+  FakeBroker broker;
+  ClientRunner client(broker.config());
+  auto c = broker.accept_and_ack();
+  ASSERT_TRUE(c && client.wait_connected());
+  client.cmds.send(MqttSubscribe{std::string(70000, 'a')});
+  client.cmds.send(MqttPublish{std::string(70000, 'b'), S("x"), false});
+  client.cmds.send(MqttPublish{"fine", S("y"), false});
+  EXPECT_EQ(c->raw(), mqtt_encode_publish("fine", S("y"), false));
+}
+
+TEST(MqttClient, UnresolvableHost) {
+  MqttConfig cfg;
+  cfg.client_id = "x";
+  cfg.will_topic = "w";
+  ClientRunner client(cfg);  // an empty host never reaches a resolver's network
+  EXPECT_EQ(client.wait_disconnected(), "cannot resolve ");
+}
+
 TEST(MqttClient, ReachesABrokerOverIpv6) {
   FakeBroker broker(true);
   if (!broker.ok()) GTEST_SKIP() << "no IPv6 loopback here";
