@@ -65,7 +65,7 @@ class Client {
     unsigned backoff = 1;
     while (!stop_.load()) {
       auto attempt_start = Clock::now();
-      auto failure = connection(attempt_start);
+      auto failure = connection();
       if (!failure) return;  // clean stop
       stream_.reset();
       events_.force_send(MqttDisconnected{*failure});
@@ -82,7 +82,7 @@ class Client {
 
  private:
   // None after a clean stop; otherwise why the attempt or connection ended.
-  std::optional<std::string> connection(Clock::time_point) {
+  std::optional<std::string> connection() {
     auto addr = resolve_broker(cfg_);
     if (!addr) return addr.error();
     auto tcp = tcp_connect(*addr, t_.connect_timeout);

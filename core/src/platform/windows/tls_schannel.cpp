@@ -228,7 +228,7 @@ class SchannelStream final : public ByteStream {
     for (;;) {
       if (enc_.empty() || s == SEC_E_INCOMPLETE_MESSAGE) {
         auto r = fill(deadline);
-        if (!r) return std::unexpected(r.error());
+        if (!r) return std::unexpected(r.error() == "timeout" ? std::string("TLS handshake timed out") : r.error());
         if (!*r) return std::unexpected(std::string("TLS handshake failed: connection closed"));
       }
       SecBuffer in[2] = {{static_cast<unsigned long>(enc_.size()), SECBUFFER_TOKEN, enc_.data()},
