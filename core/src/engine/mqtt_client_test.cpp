@@ -247,6 +247,18 @@ TEST(MqttClient, BackoffWaitsGrowBetweenQuickFailures) {
   EXPECT_LT(gap(0), gap(2));
 }
 
+TEST(MqttClient, SilentTlsServerTimesOutTheHandshake) {
+  FakeBroker broker;
+  auto cfg = broker.config();
+  cfg.tls = true;
+  auto hooks = fast_hooks();
+  hooks.timings.handshake_timeout = 300ms;
+  ClientRunner client(cfg, hooks);
+  auto c = broker.accept();  // accepts and says nothing
+  ASSERT_TRUE(c);
+  EXPECT_EQ(client.wait_disconnected(), "TLS handshake timed out");
+}
+
 TEST(MqttClient, UnframeableCommandsAreDropped) {
   FakeBroker broker;
   ClientRunner client(broker.config());
