@@ -24,7 +24,7 @@ std::string to_string(const NetAddress& a);
 bool parse_ip_literal(std::string_view text, NetAddress& out);
 
 // The system resolver's first address of any family for (host, port); the resolver's text on
-// failure. Blocks.
+// failure (also for an empty host). Blocks.
 std::expected<NetAddress, std::string> resolve_any(const std::string& host, uint16_t port);
 
 enum class ReadStatus { data, timeout, closed };

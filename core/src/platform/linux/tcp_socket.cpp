@@ -96,6 +96,8 @@ bool parse_ip_literal(std::string_view text, NetAddress& out) {
 }
 
 std::expected<NetAddress, std::string> resolve_any(const std::string& host, uint16_t port) {
+  // Winsock takes an empty name for the local host; nobody means that.
+  if (host.empty()) return std::unexpected(std::string("no host name"));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
