@@ -247,6 +247,31 @@ TEST(MqttClient, BackoffWaitsGrowBetweenQuickFailures) {
   EXPECT_LT(gap(0), gap(2));
 }
 
+TEST(MqttClient, AFloodFromTheBrokerIsCappedButDisconnectedGetsThrough) {
+  FakeBroker broker;
+  ClientRunner client(broker.config());
+  auto c = broker.accept_and_ack();
+  ASSERT_TRUE(c && client.wait_connected());
+  Bytes flood;
+  for (std::size_t i = 0; i < MQTT_EVENT_CAPACITY + 500; ++i) {
+    auto p = mqtt_encode_publish("f", S("x"), false);
+    flood.insert(flood.end(), p.begin(), p.end());
+  }
+  ASSERT_TRUE(c->send(flood));
+  std::this_thread::sleep_for(300ms);
+  c->close();
+  std::this_thread::sleep_for(300ms);
+  std::size_t messages = 0;
+  std::optional<MqttEvent> last;
+  while (auto ev = client.events.try_recv()) {
+    if (std::holds_alternative<MqttMessage>(*ev)) ++messages;
+    last = std::move(ev);
+  }
+  EXPECT_EQ(messages, MQTT_EVENT_CAPACITY);
+  ASSERT_TRUE(last && std::holds_alternative<MqttDisconnected>(*last));
+  EXPECT_EQ(std::get<MqttDisconnected>(*last).text, "broker closed the connection");
+}
+
 TEST(MqttClient, SilentTlsServerTimesOutTheHandshake) {
   FakeBroker broker;
   auto cfg = broker.config();
