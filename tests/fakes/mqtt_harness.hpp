@@ -11,6 +11,7 @@
 #include "engine/mqtt_client_testing.hpp"
 #include "engine/mqtt_codec.hpp"
 #include "platform/tcp_socket.hpp"
+#include "platform/tls.hpp"
 
 namespace tovmira::testing {
 
@@ -128,10 +129,12 @@ class BrokerConn {
 
 class FakeBroker {
  public:
-  FakeBroker() {
-    auto l = tcp_listen_loopback(0);
+  explicit FakeBroker(bool v6 = false) {
+    auto l = tcp_listen_loopback(0, v6);
     if (l) listener_ = std::move(*l);
+    ok_ = l.has_value();
   }
+  bool ok() const { return ok_; }
   uint16_t port() const { return listener_.port(); }
   MqttConfig config(std::string client_id = "dev1") const {
     MqttConfig c;
@@ -158,6 +161,32 @@ class FakeBroker {
 
  private:
   TcpListener listener_;
+  bool ok_ = false;
 };
+
+// Talks HTTP over TLS to an `openssl s_server -www` and returns its status page, or what failed.
+inline std::string tls_status_page(uint16_t port, const std::string& host, bool verify, const std::string& ca) {
+  NetAddress a;
+  parse_ip_literal("127.0.0.1", a);
+  a.port = port;
+  auto tcp = tcp_connect(a, 2s);
+  if (!tcp) return "connect: " + tcp.error();
+  TlsOptions opt;
+  opt.server_name = host;
+  opt.verify = verify;
+  opt.test_extra_roots_pem = ca;
+  auto tls = tls_connect(std::move(*tcp), opt);
+  if (!tls) return "handshake: " + tls.error();
+  std::string req = "GET / HTTP/1.0\r\n\r\n";
+  if (!(*tls)->write_all(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()), 2s)) return "write";
+  std::string page;
+  uint8_t buf[4096];
+  for (;;) {
+    auto r = (*tls)->read_some(buf, 2s);
+    if (!r || r->status != ReadStatus::data) break;
+    page.append(reinterpret_cast<char*>(buf), r->n);
+  }
+  return page;
+}
 
 }  // namespace tovmira::testing

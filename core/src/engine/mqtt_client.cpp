@@ -25,6 +25,7 @@ using std::chrono::milliseconds;
 constexpr milliseconds SEND_TIMEOUT{5000};
 constexpr milliseconds STOP_SEND_TIMEOUT{1000};
 constexpr std::size_t READ_CHUNK = 8192;
+constexpr std::size_t MAX_STRING = 0xFFFF;
 
 std::string refusal_text(unsigned code) {
   std::string_view why = code == 4   ? "bad user name or password"
@@ -64,7 +65,7 @@ class Client {
     unsigned backoff = 1;
     while (!stop_.load()) {
       auto attempt_start = Clock::now();
-      auto failure = connection(attempt_start);
+      auto failure = connection();
       if (!failure) return;  // clean stop
       stream_.reset();
       events_.force_send(MqttDisconnected{*failure});
@@ -81,7 +82,7 @@ class Client {
 
  private:
   // None after a clean stop; otherwise why the attempt or connection ended.
-  std::optional<std::string> connection(Clock::time_point) {
+  std::optional<std::string> connection() {
     auto addr = resolve_broker(cfg_);
     if (!addr) return addr.error();
     auto tcp = tcp_connect(*addr, t_.connect_timeout);
@@ -168,11 +169,14 @@ class Client {
 
   std::optional<std::string> command(MqttCommand& cmd) {
     if (auto* sub = std::get_if<MqttSubscribe>(&cmd)) {
+      if (sub->filter.size() > MAX_STRING) return std::nullopt;  // cannot be framed: dropped
       if (connected_) {
         if (auto s = send(mqtt_encode_subscribe(take_id(), sub->filter)); !s) return s.error();
       }
       subs_.push_back(std::move(sub->filter));
     } else if (auto* pub = std::get_if<MqttPublish>(&cmd)) {
+      if (pub->topic.size() > MAX_STRING || pub->payload.size() > MQTT_MAX_REMAINING - 2 - pub->topic.size())
+        return std::nullopt;  // cannot be framed: dropped
       if (connected_) {
         if (auto s = send(mqtt_encode_publish(pub->topic, pub->payload, pub->retain)); !s) return s.error();
       }

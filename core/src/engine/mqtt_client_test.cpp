@@ -247,6 +247,73 @@ TEST(MqttClient, BackoffWaitsGrowBetweenQuickFailures) {
   EXPECT_LT(gap(0), gap(2));
 }
 
+TEST(MqttClient, AFloodFromTheBrokerIsCappedButDisconnectedGetsThrough) {
+  FakeBroker broker;
+  ClientRunner client(broker.config());
+  auto c = broker.accept_and_ack();
+  ASSERT_TRUE(c && client.wait_connected());
+  Bytes flood;
+  for (std::size_t i = 0; i < MQTT_EVENT_CAPACITY + 500; ++i) {
+    auto p = mqtt_encode_publish("f", S("x"), false);
+    flood.insert(flood.end(), p.begin(), p.end());
+  }
+  ASSERT_TRUE(c->send(flood));
+  std::this_thread::sleep_for(300ms);
+  c->close();
+  std::this_thread::sleep_for(300ms);
+  std::size_t messages = 0;
+  std::optional<MqttEvent> last;
+  while (auto ev = client.events.try_recv()) {
+    if (std::holds_alternative<MqttMessage>(*ev)) ++messages;
+    last = std::move(ev);
+  }
+  EXPECT_EQ(messages, MQTT_EVENT_CAPACITY);
+  ASSERT_TRUE(last && std::holds_alternative<MqttDisconnected>(*last));
+  EXPECT_EQ(std::get<MqttDisconnected>(*last).text, "broker closed the connection");
+}
+
+TEST(MqttClient, SilentTlsServerTimesOutTheHandshake) {
+  FakeBroker broker;
+  auto cfg = broker.config();
+  cfg.tls = true;
+  auto hooks = fast_hooks();
+  hooks.timings.handshake_timeout = 300ms;
+  ClientRunner client(cfg, hooks);
+  auto c = broker.accept();  // accepts and says nothing
+  ASSERT_TRUE(c);
+  EXPECT_EQ(client.wait_disconnected(), "TLS handshake timed out");
+}
+
+TEST(MqttClient, UnframeableCommandsAreDropped) {
+  FakeBroker broker;
+  ClientRunner client(broker.config());
+  auto c = broker.accept_and_ack();
+  ASSERT_TRUE(c && client.wait_connected());
+  client.cmds.send(MqttSubscribe{std::string(70000, 'a')});
+  client.cmds.send(MqttPublish{std::string(70000, 'b'), S("x"), false});
+  client.cmds.send(MqttPublish{"fine", S("y"), false});
+  EXPECT_EQ(c->raw(), mqtt_encode_publish("fine", S("y"), false));
+}
+
+TEST(MqttClient, UnresolvableHost) {
+  MqttConfig cfg;
+  cfg.client_id = "x";
+  cfg.will_topic = "w";
+  ClientRunner client(cfg);  // an empty host never reaches a resolver's network
+  EXPECT_EQ(client.wait_disconnected(), "cannot resolve ");
+}
+
+TEST(MqttClient, ReachesABrokerOverIpv6) {
+  FakeBroker broker(true);
+  if (!broker.ok()) GTEST_SKIP() << "no IPv6 loopback here";
+  auto cfg = broker.config();
+  cfg.host = "::1";
+  ClientRunner client(cfg);
+  auto c = broker.accept_and_ack();
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(client.wait_connected());
+}
+
 TEST(TcpStream, WriteToAClosedPeerIsAnErrorNotASignal) {
   auto l = tcp_listen_loopback(0);
   ASSERT_TRUE(l);

@@ -268,6 +268,48 @@ TEST_F(MqttMosquittoTls, NameAndAddressMismatchesFail) {
   }
 }
 
+// TLS 1.2 only: openssl s_server's status page names the version agreed.
+pid_t start_tls12_server(uint16_t port, const TempDir& dir) {
+  pid_t srv = spawn({"openssl", "s_server", "-tls1_2", "-www", "-accept", strf("127.0.0.1:{}", port), "-cert",
+                     dir.file("good.crt"), "-key", dir.file("srv.key")},
+                    dir.file("s_server.log"));
+  for (int i = 0; i < 100 && srv > 0 && !port_open(port); ++i) std::this_thread::sleep_for(50ms);
+  return srv;
+}
+
+TEST_F(MqttMosquittoTls, Tls12ServerWithAndWithoutChecking) {
+  uint16_t port = free_port();
+  pid_t srv = start_tls12_server(port, *dir);
+  ASSERT_GT(srv, 0);
+  for (bool verify : {true, false}) {
+    std::string page = tls_status_page(port, "localhost", verify, verify ? ca_pem : "");
+    EXPECT_NE(page.find("TLSv1.2"), std::string::npos) << verify << ": " << page.substr(0, 200);
+  }
+  EXPECT_EQ(tls_status_page(port, "localhost", true, ""),
+            "handshake: certificate verify failed: unable to get local issuer certificate");
+  end_process(srv);
+}
+
+// The same broker for the Windows build's client under Wine: set TOVMIRA_WINE_TESTS_EXE to
+// build/windows/tovmira_tests.exe (and WINEPREFIX) to run it.
+TEST_F(MqttMosquittoTls, WindowsClientUnderWine) {
+  const char* exe = getenv("TOVMIRA_WINE_TESTS_EXE");
+  if (!exe) GTEST_SKIP() << "TOVMIRA_WINE_TESTS_EXE not set";
+  uint16_t tls12 = free_port();
+  pid_t srv = start_tls12_server(tls12, *dir);
+  ASSERT_GT(srv, 0);
+  pid_t pid = spawn({"/usr/lib/wine/wine64", exe, "--gtest_filter=MqttTlsBroker.*"}, dir->file("wine.log"),
+                    {strf("TOVMIRA_TEST_TLS_BROKER={},{},{}", ports["good"], ports["other"], ports["expired"]),
+                     "TOVMIRA_TEST_TLS_CA=" + ca_pem, strf("TOVMIRA_TEST_TLS12_PORT={}", tls12), "WINEDEBUG=-all"});
+  ASSERT_GT(pid, 0);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  end_process(srv);
+  std::string log = dir->read("wine.log");
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << log;
+  EXPECT_NE(log.find("[  PASSED  ] 2 tests"), std::string::npos) << log;
+}
+
 TEST(MqttTlsRoots, BuiltInRootsAreCompiledIn) { EXPECT_GT(builtin_root_count(), 100u); }
 
 }  // namespace

@@ -24,7 +24,7 @@ std::string to_string(const NetAddress& a);
 bool parse_ip_literal(std::string_view text, NetAddress& out);
 
 // The system resolver's first address of any family for (host, port); the resolver's text on
-// failure. Blocks.
+// failure (also for an empty host). Blocks.
 std::expected<NetAddress, std::string> resolve_any(const std::string& host, uint16_t port);
 
 enum class ReadStatus { data, timeout, closed };
@@ -81,7 +81,7 @@ class TcpStream final : public ByteStream {
 // "connection timed out" when the time runs out.
 std::expected<TcpStream, std::string> tcp_connect(const NetAddress& to, std::chrono::milliseconds timeout);
 
-// A listener on 127.0.0.1 for tests and local servers; port 0 picks one.
+// A listener on 127.0.0.1 (or ::1) for tests and local servers; port 0 picks one.
 class TcpListener {
  public:
   TcpListener() = default;
@@ -101,6 +101,6 @@ class TcpListener {
   std::intptr_t handle_ = TcpStream::INVALID;
   uint16_t port_ = 0;
 };
-std::expected<TcpListener, std::string> tcp_listen_loopback(uint16_t port);
+std::expected<TcpListener, std::string> tcp_listen_loopback(uint16_t port, bool v6 = false);
 
 }  // namespace tovmira

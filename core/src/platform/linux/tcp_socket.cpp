@@ -96,6 +96,8 @@ bool parse_ip_literal(std::string_view text, NetAddress& out) {
 }
 
 std::expected<NetAddress, std::string> resolve_any(const std::string& host, uint16_t port) {
+  // Winsock takes an empty name for the local host; nobody means that.
+  if (host.empty()) return std::unexpected(std::string("no host name"));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -261,22 +263,24 @@ std::expected<TcpStream, std::string> TcpListener::accept(std::chrono::milliseco
   return TcpStream(fd);
 }
 
-std::expected<TcpListener, std::string> tcp_listen_loopback(uint16_t port) {
+std::expected<TcpListener, std::string> tcp_listen_loopback(uint16_t port, bool v6) {
   ignore_sigpipe();
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(err_text(errno));
   TcpListener l(fd, 0);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return std::unexpected(err_text(errno));
+  NetAddress at;
+  parse_ip_literal(v6 ? "::1" : "127.0.0.1", at);
+  at.port = port;
+  sockaddr_storage ss;
+  socklen_t len = to_sockaddr(at, ss);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return std::unexpected(err_text(errno));
   if (::listen(fd, 16) != 0) return std::unexpected(err_text(errno));
-  socklen_t sl = sizeof sa;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sl) != 0) return std::unexpected(err_text(errno));
-  l.set_port(ntohs(sa.sin_port));
+  socklen_t sl = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl) != 0 || !from_sockaddr(reinterpret_cast<sockaddr*>(&ss), at))
+    return std::unexpected(err_text(errno));
+  l.set_port(at.port);
   return l;
 }
 

@@ -102,6 +102,8 @@ bool parse_ip_literal(std::string_view text, NetAddress& out) {
 }
 
 std::expected<NetAddress, std::string> resolve_any(const std::string& host, uint16_t port) {
+  // Winsock takes an empty name for the local host; nobody means that.
+  if (host.empty()) return std::unexpected(std::string("no host name"));
   winsock_init();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -292,21 +294,23 @@ std::expected<TcpStream, std::string> TcpListener::accept(std::chrono::milliseco
   return TcpStream(static_cast<std::intptr_t>(s));
 }
 
-std::expected<TcpListener, std::string> tcp_listen_loopback(uint16_t port) {
-  auto s0 = new_socket(AF_INET);
+std::expected<TcpListener, std::string> tcp_listen_loopback(uint16_t port, bool v6) {
+  auto s0 = new_socket(v6 ? AF_INET6 : AF_INET);
   if (!s0) return std::unexpected(s0.error());
   TcpListener l(static_cast<std::intptr_t>(*s0), 0);
   BOOL one = TRUE;
   setsockopt(*s0, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(*s0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return std::unexpected(err_text(WSAGetLastError()));
+  NetAddress at;
+  parse_ip_literal(v6 ? "::1" : "127.0.0.1", at);
+  at.port = port;
+  sockaddr_storage ss;
+  int len = to_sockaddr(at, ss);
+  if (::bind(*s0, reinterpret_cast<sockaddr*>(&ss), len) != 0) return std::unexpected(err_text(WSAGetLastError()));
   if (::listen(*s0, 16) != 0) return std::unexpected(err_text(WSAGetLastError()));
-  int sl = sizeof sa;
-  if (getsockname(*s0, reinterpret_cast<sockaddr*>(&sa), &sl) != 0) return std::unexpected(err_text(WSAGetLastError()));
-  l.set_port(ntohs(sa.sin_port));
+  int sl = sizeof ss;
+  if (getsockname(*s0, reinterpret_cast<sockaddr*>(&ss), &sl) != 0) return std::unexpected(err_text(WSAGetLastError()));
+  l.set_port(ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                            : reinterpret_cast<sockaddr_in*>(&ss)->sin_port));
   return l;
 }
 

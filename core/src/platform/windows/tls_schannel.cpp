@@ -11,6 +11,7 @@
 #include <schannel.h>
 #include <sspi.h>
 
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -54,6 +55,19 @@ std::wstring widen(std::string_view s) {
   std::wstring w(static_cast<std::size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
   return w;
+}
+
+// The verdicts in the words the OpenSSL build uses, so both read the same.
+std::string chain_error_text(unsigned long code) {
+  switch (code) {
+    case 0x800B0109: return "self-signed certificate in certificate chain";  // CERT_E_UNTRUSTEDROOT
+    case 0x800B010A: return "unable to get local issuer certificate";        // CERT_E_CHAINING
+    case 0x800B010F: return "hostname mismatch";                             // CERT_E_CN_NO_MATCH
+    case 0x800B0101: return "certificate has expired";                       // CERT_E_EXPIRED
+    case 0x800B0110: return "unsupported certificate purpose";               // CERT_E_WRONG_USAGE
+    case 0x80096004: return "certificate signature failure";                 // TRUST_E_CERT_SIGNATURE
+    default: return win_text(code);
+  }
 }
 
 // Adds every certificate of a PEM text to `store`; the count added.
@@ -111,13 +125,15 @@ std::expected<void, std::string> verify_chain(PCCERT_CONTEXT cert, const TlsOpti
   add_pem(roots, BUILTIN_ROOTS_PEM_text());
   if (!opt.test_extra_roots_pem.empty()) add_pem(roots, opt.test_extra_roots_pem);
   CERT_CHAIN_ENGINE_CONFIG ecfg{};
-  ecfg.cbSize = sizeof ecfg;
+  // The Windows 7 layout (up to hExclusiveTrustedPeople) is what every system since, and Wine,
+  // accepts; the trailing dwExclusiveFlags is not needed.
+  ecfg.cbSize = offsetof(CERT_CHAIN_ENGINE_CONFIG, dwExclusiveFlags);
   ecfg.hExclusiveRoot = roots;
   HCERTCHAINENGINE engine = nullptr;
   if (!CertCreateCertificateChainEngine(&ecfg, &engine)) {
     DWORD e = GetLastError();
     CertCloseStore(roots, 0);
-    return std::unexpected(win_text(e));
+    return std::unexpected(strf("certificate verify failed: chain engine: {}", win_text(e)));
   }
   LPSTR usage[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
   CERT_CHAIN_PARA para{};
@@ -128,7 +144,7 @@ std::expected<void, std::string> verify_chain(PCCERT_CONTEXT cert, const TlsOpti
   PCCERT_CHAIN_CONTEXT chain = nullptr;
   std::expected<void, std::string> result;
   if (!CertGetCertificateChain(engine, cert, nullptr, cert->hCertStore, &para, 0, nullptr, &chain)) {
-    result = std::unexpected(win_text(GetLastError()));
+    result = std::unexpected(strf("certificate verify failed: chain: {}", win_text(GetLastError())));
   } else {
     NetAddress ip;
     bool is_ip = parse_ip_literal(opt.server_name, ip);
@@ -144,11 +160,11 @@ std::expected<void, std::string> verify_chain(PCCERT_CONTEXT cert, const TlsOpti
     CERT_CHAIN_POLICY_STATUS st{};
     st.cbSize = sizeof st;
     if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &pp, &st))
-      result = std::unexpected(win_text(GetLastError()));
+      result = std::unexpected(strf("certificate verify failed: policy: {}", win_text(GetLastError())));
     else if (st.dwError != 0)
-      result = std::unexpected(strf("certificate verify failed: {}", win_text(st.dwError)));
+      result = std::unexpected(strf("certificate verify failed: {}", chain_error_text(st.dwError)));
     else if (is_ip && !san_has_ip(cert, ip))
-      result = std::unexpected(strf("certificate verify failed: not valid for IP address {}", opt.server_name));
+      result = std::unexpected(std::string("certificate verify failed: IP address mismatch"));
     CertFreeCertificateChain(chain);
   }
   CertFreeCertificateChainEngine(engine);
@@ -212,7 +228,7 @@ class SchannelStream final : public ByteStream {
     for (;;) {
       if (enc_.empty() || s == SEC_E_INCOMPLETE_MESSAGE) {
         auto r = fill(deadline);
-        if (!r) return std::unexpected(r.error());
+        if (!r) return std::unexpected(r.error() == "timeout" ? std::string("TLS handshake timed out") : r.error());
         if (!*r) return std::unexpected(std::string("TLS handshake failed: connection closed"));
       }
       SecBuffer in[2] = {{static_cast<unsigned long>(enc_.size()), SECBUFFER_TOKEN, enc_.data()},
