@@ -152,6 +152,68 @@ __attribute__((target("avx2,avx512f,avx512vl"))) std::size_t chacha20_xor_avx512
 #undef ROT8
 }
 
+// Sixteen blocks a time in 512-bit vectors (AVX-512F has the rotate too). g++ 12 warns about
+// the undefined pass-through operand inside its own _mm512_rol_epi32.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+__attribute__((target("avx512f"))) std::size_t chacha20_xor_avx512(uint32_t state[16], uint8_t* data,
+                                                                     std::size_t blocks) {
+#define ADD(a, b) _mm512_add_epi32(a, b)
+#define XOR(a, b) _mm512_xor_si512(a, b)
+#define ROTL(v, n) _mm512_rol_epi32(v, n)
+#define ROT16(v) _mm512_rol_epi32(v, 16)
+#define ROT8(v) _mm512_rol_epi32(v, 8)
+  std::size_t done = 0;
+  for (; blocks - done >= 16; done += 16, data += 1024, state[12] += 16) {
+    __m512i o[16];
+    for (int i = 0; i < 16; ++i) o[i] = _mm512_set1_epi32(int(state[i]));
+    o[12] = _mm512_add_epi32(o[12], _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+    __m512i x0 = o[0], x1 = o[1], x2 = o[2], x3 = o[3], x4 = o[4], x5 = o[5], x6 = o[6],
+            x7 = o[7], x8 = o[8], x9 = o[9], x10 = o[10], x11 = o[11], x12 = o[12], x13 = o[13],
+            x14 = o[14], x15 = o[15];
+    for (int r = 0; r < 10; ++r) {
+      CHACHA_DOUBLE_ROUND
+    }
+    __m512i x[16] = {x0, x1, x2, x3, x4, x5, x6, x7, x8, x9, x10, x11, x12, x13, x14, x15};
+    // Within each 128-bit lane L a 4x4 transpose: lane L of t[4k+j] holds words 4k..4k+3 of
+    // block 4L+j; then the lanes of t[j], t[4+j], t[8+j], t[12+j] are transposed as 4x4.
+    __m512i t[16];
+    for (int k = 0; k < 4; ++k) {
+      __m512i a = ADD(x[4 * k], o[4 * k]), b = ADD(x[4 * k + 1], o[4 * k + 1]);
+      __m512i c = ADD(x[4 * k + 2], o[4 * k + 2]), d = ADD(x[4 * k + 3], o[4 * k + 3]);
+      __m512i t0 = _mm512_unpacklo_epi32(a, b), t1 = _mm512_unpacklo_epi32(c, d);
+      __m512i t2 = _mm512_unpackhi_epi32(a, b), t3 = _mm512_unpackhi_epi32(c, d);
+      t[4 * k + 0] = _mm512_unpacklo_epi64(t0, t1);
+      t[4 * k + 1] = _mm512_unpackhi_epi64(t0, t1);
+      t[4 * k + 2] = _mm512_unpacklo_epi64(t2, t3);
+      t[4 * k + 3] = _mm512_unpackhi_epi64(t2, t3);
+    }
+    for (int j = 0; j < 4; ++j) {
+      const __m512i u0 = _mm512_shuffle_i32x4(t[j], t[4 + j], 0x44);
+      const __m512i u1 = _mm512_shuffle_i32x4(t[j], t[4 + j], 0xEE);
+      const __m512i u2 = _mm512_shuffle_i32x4(t[8 + j], t[12 + j], 0x44);
+      const __m512i u3 = _mm512_shuffle_i32x4(t[8 + j], t[12 + j], 0xEE);
+      const __m512i r[4] = {_mm512_shuffle_i32x4(u0, u2, 0x88), _mm512_shuffle_i32x4(u0, u2, 0xDD),
+                            _mm512_shuffle_i32x4(u1, u3, 0x88), _mm512_shuffle_i32x4(u1, u3, 0xDD)};
+      for (int l = 0; l < 4; ++l) {
+        uint8_t* p = data + 64 * (4 * l + j);
+        _mm512_storeu_si512(p, XOR(_mm512_loadu_si512(p), r[l]));
+      }
+    }
+  }
+  return done;
+#undef ADD
+#undef XOR
+#undef ROTL
+#undef ROT16
+#undef ROT8
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 bool cpu_has_avx2() {
   static const bool has = [] {
     __builtin_cpu_init();
@@ -175,6 +237,7 @@ std::size_t chacha20_xor_sse2(uint32_t state[16], uint8_t* data, std::size_t blo
 }
 std::size_t chacha20_xor_avx2(uint32_t*, uint8_t*, std::size_t) { return 0; }
 std::size_t chacha20_xor_avx512vl(uint32_t*, uint8_t*, std::size_t) { return 0; }
+std::size_t chacha20_xor_avx512(uint32_t*, uint8_t*, std::size_t) { return 0; }
 bool cpu_has_avx2() { return false; }
 bool cpu_has_avx512vl() { return false; }
 
@@ -182,23 +245,19 @@ bool cpu_has_avx512vl() { return false; }
 
 namespace {
 
-// The widest variant this CPU runs, and its batch in blocks.
-struct Wide {
-  ChachaVariant fn;
-  std::size_t blocks;
-};
-const Wide& wide() {
-  static const Wide w = cpu_has_avx512vl() ? Wide{chacha20_xor_avx512vl, 8}
-                        : cpu_has_avx2()   ? Wide{chacha20_xor_avx2, 8}
-                                           : Wide{chacha20_xor_sse2, 4};
-  return w;
+// The widest variants this CPU runs.
+const ChachaPlan& best_plan() {
+  static const ChachaPlan plan = cpu_has_avx512vl() ? ChachaPlan{chacha20_xor_avx512, chacha20_xor_avx512vl, 8}
+                                 : cpu_has_avx2()   ? ChachaPlan{chacha20_xor_avx2, chacha20_xor_avx2, 8}
+                                                    : ChachaPlan{chacha20_xor_sse2, chacha20_xor_sse2, 4};
+  return plan;
 }
 
 }  // namespace
 
-void chacha20_xor_using(ChachaVariant fn, std::size_t batch, uint32_t state[16], uint8_t* p,
-                        std::size_t n) {
-  std::size_t done = fn(state, p, n / 64);
+void chacha20_xor_using(const ChachaPlan& plan, uint32_t state[16], uint8_t* p, std::size_t n) {
+  std::size_t done = plan.bulk(state, p, n / 64);
+  if (plan.tail != plan.bulk) done += plan.tail(state, p + 64 * done, n / 64 - done);
   p += 64 * done;
   n -= 64 * done;
   if (n == 0) return;
@@ -206,8 +265,8 @@ void chacha20_xor_using(ChachaVariant fn, std::size_t batch, uint32_t state[16],
   alignas(32) uint8_t buf[512];
   std::memcpy(buf, p, n);
   if (n > 64) {
-    std::memset(buf + n, 0, 64 * batch - n);
-    fn(state, buf, batch);
+    std::memset(buf + n, 0, 64 * plan.tail_batch - n);
+    plan.tail(state, buf, plan.tail_batch);
   } else {
     chacha20_xor_scalar(state, buf, 1);
   }
@@ -228,8 +287,7 @@ void chacha20_xor(const Key32& key, uint32_t counter, const Nonce12& nonce, std:
   using namespace crypto_detail;
   uint32_t state[16];
   chacha20_init(state, key, counter, nonce);
-  const Wide& w = wide();
-  chacha20_xor_using(w.fn, w.blocks, state, data.data(), data.size());
+  chacha20_xor_using(best_plan(), state, data.data(), data.size());
 }
 
 }  // namespace tovmira

@@ -44,19 +44,26 @@ inline void store64_be(uint8_t* p, uint64_t v) {
 void chacha20_init(uint32_t state[16], const Key32& key, uint32_t counter, const Nonce12& nonce);
 
 // XOR `blocks` whole 64-byte keystream blocks into data, counter from state[12]. Each variant
-// works in its own batch (scalar 1, SSE2 4, AVX2 and AVX-512VL 8 blocks), advances state[12]
-// past what it used and returns the number of blocks done; the rest is left to the caller.
+// works in its own batch (scalar 1, SSE2 4, AVX2 and AVX-512VL 8, AVX-512F 16 blocks),
+// advances state[12] past what it used and returns the number of blocks done; the rest is
+// left to the caller.
 std::size_t chacha20_xor_scalar(uint32_t state[16], uint8_t* data, std::size_t blocks);
 std::size_t chacha20_xor_sse2(uint32_t state[16], uint8_t* data, std::size_t blocks);
 std::size_t chacha20_xor_avx2(uint32_t state[16], uint8_t* data, std::size_t blocks);
 std::size_t chacha20_xor_avx512vl(uint32_t state[16], uint8_t* data, std::size_t blocks);
+std::size_t chacha20_xor_avx512(uint32_t state[16], uint8_t* data, std::size_t blocks);
 bool cpu_has_avx2();
 bool cpu_has_avx512vl();
 
-// chacha20_xor over any length with the given variant and its batch (at most 8 blocks).
+// How chacha20_xor covers a length: `bulk` first, then `tail` for the whole blocks left and,
+// over a copy, for a last piece longer than one block (tail_batch blocks, at most 8).
 using ChachaVariant = std::size_t (*)(uint32_t*, uint8_t*, std::size_t);
-void chacha20_xor_using(ChachaVariant fn, std::size_t batch, uint32_t state[16], uint8_t* data,
-                        std::size_t n);
+struct ChachaPlan {
+  ChachaVariant bulk;
+  ChachaVariant tail;
+  std::size_t tail_batch;
+};
+void chacha20_xor_using(const ChachaPlan& plan, uint32_t state[16], uint8_t* data, std::size_t n);
 
 // SHA-256 compression of whole 64-byte blocks.
 void sha256_compress_scalar(uint32_t state[8], const uint8_t* data, std::size_t blocks);

@@ -218,6 +218,7 @@ TEST(ChaCha20, VectorPathsMatchBlockFunction) {
       {"sse2", crypto_detail::chacha20_xor_sse2, 4, true},
       {"avx2", crypto_detail::chacha20_xor_avx2, 8, crypto_detail::cpu_has_avx2()},
       {"avx512vl", crypto_detail::chacha20_xor_avx512vl, 8, crypto_detail::cpu_has_avx512vl()},
+      {"avx512", crypto_detail::chacha20_xor_avx512, 16, crypto_detail::cpu_has_avx512vl()},
   };
   for (const auto& path : paths) {
     if (!path.available) {
@@ -225,7 +226,7 @@ TEST(ChaCha20, VectorPathsMatchBlockFunction) {
       continue;
     }
     for (uint32_t counter : {0u, 1u, 7u, 0xfffffffbu}) {
-      for (std::size_t blocks : {0u, 1u, 3u, 4u, 7u, 8u, 9u, 16u, 21u}) {
+      for (std::size_t blocks : {0u, 1u, 3u, 4u, 7u, 8u, 9u, 15u, 16u, 21u, 33u}) {
         SCOPED_TRACE(std::string(path.name) + " counter " + std::to_string(counter) + " blocks " +
                      std::to_string(blocks));
         auto key = arr<32>(hex(random_buffer(rng, 32)));
@@ -249,18 +250,19 @@ TEST(ChaCha20, EveryPathMatchesKeystreamForManyLengths) {
   std::vector<std::size_t> lengths;
   for (std::size_t n = 0; n <= 600; ++n) lengths.push_back(n);
   for (std::size_t n : {1023u, 1024u, 1025u, 1400u, 1414u, 4103u, 65503u}) lengths.push_back(n);
+  using namespace crypto_detail;
   struct Path {
     const char* name;
-    crypto_detail::ChachaVariant fn;
-    std::size_t batch;
+    ChachaPlan plan;
     bool available;
   };
   const Path paths[] = {
-      {"default", nullptr, 0, true},
-      {"scalar", crypto_detail::chacha20_xor_scalar, 1, true},
-      {"sse2", crypto_detail::chacha20_xor_sse2, 4, true},
-      {"avx2", crypto_detail::chacha20_xor_avx2, 8, crypto_detail::cpu_has_avx2()},
-      {"avx512vl", crypto_detail::chacha20_xor_avx512vl, 8, crypto_detail::cpu_has_avx512vl()},
+      {"default", {nullptr, nullptr, 0}, true},
+      {"scalar", {chacha20_xor_scalar, chacha20_xor_scalar, 1}, true},
+      {"sse2", {chacha20_xor_sse2, chacha20_xor_sse2, 4}, true},
+      {"avx2", {chacha20_xor_avx2, chacha20_xor_avx2, 8}, cpu_has_avx2()},
+      {"avx512vl", {chacha20_xor_avx512vl, chacha20_xor_avx512vl, 8}, cpu_has_avx512vl()},
+      {"avx512", {chacha20_xor_avx512, chacha20_xor_avx512vl, 8}, cpu_has_avx512vl()},
   };
   for (const auto& path : paths) {
     if (!path.available) continue;
@@ -270,12 +272,12 @@ TEST(ChaCha20, EveryPathMatchesKeystreamForManyLengths) {
       uint32_t counter = n % 3 == 0 ? 0xfffffff0u : uint32_t(rng() % 1000);
       Bytes plain = random_buffer(rng, n);
       Bytes data = plain;
-      if (path.fn == nullptr) {
+      if (path.plan.bulk == nullptr) {
         chacha20_xor(key, counter, nonce, data);
       } else {
         uint32_t state[16];
-        crypto_detail::chacha20_init(state, key, counter, nonce);
-        crypto_detail::chacha20_xor_using(path.fn, path.batch, state, data.data(), data.size());
+        chacha20_init(state, key, counter, nonce);
+        chacha20_xor_using(path.plan, state, data.data(), data.size());
       }
       Bytes ks = scalar_keystream(key, counter, nonce, n);
       for (std::size_t i = 0; i < n; ++i) ks[i] ^= plain[i];
