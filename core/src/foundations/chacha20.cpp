@@ -1,6 +1,7 @@
-// ChaCha20 keystream: one plain block function, and SSE2 (4 blocks) and AVX2 (8 blocks) forms
-// that keep one state word of every block in a vector lane and transpose at the end.
-// AVX2 is chosen at run time, so the binary still runs on CPUs without it.
+// ChaCha20 keystream: one plain block function, and vector forms (SSE2 4 blocks, AVX2 and
+// AVX-512VL 8, AVX-512F 16) that keep one state word of every block in a vector lane and
+// transpose at the end. All but SSE2 are chosen at run time, so the binary still runs on
+// CPUs without them.
 #include <cstring>
 
 #include "foundations/crypto.hpp"

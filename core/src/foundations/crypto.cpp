@@ -1,5 +1,5 @@
-// Hashes, HMAC, PBKDF2, Poly1305 and the ChaCha20-Poly1305 AEAD. ChaCha20 itself lives in
-// chacha20.cpp. Nothing here allocates except the functions that return a new buffer.
+// Hashes, HMAC, PBKDF2 and the ChaCha20-Poly1305 AEAD (ChaCha20 lives in chacha20.cpp,
+// Poly1305 in poly1305.cpp). Nothing here allocates except the functions that return a buffer.
 #include <cstring>
 
 #include "foundations/crypto.hpp"

@@ -1,5 +1,6 @@
-// Building blocks of crypto.cpp that the tests reach directly: each ChaCha20 and SHA-256 code
-// path by name, so every variant the CPU offers is checked against the plain one.
+// Building blocks shared by the crypto sources and reached by the tests: every ChaCha20,
+// SHA-256 and Poly1305 code path by name, so each variant the CPU offers is checked against
+// the plain one.
 #pragma once
 #include <cstddef>
 #include <cstdint>
