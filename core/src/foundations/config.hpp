@@ -39,8 +39,9 @@ std::string config_get(const Config& cfg, std::string_view key);
 std::expected<void, std::string> config_set(Config& cfg, std::string_view key, std::string_view value);
 bool parse_bool(std::string_view text);
 bool config_get_bool(const Config& cfg, std::string_view key);
-// Applies an INI text under the allowed keys (after reducing "a.b.key" to "key").
-// Returns the first refused value's error; entries before it stay applied.
+// Applies an INI text under the allowed keys (after reducing "a.b.key" to "key"); other keys
+// are ignored. All or nothing: on the first refused value its error is returned and cfg is
+// left as it was.
 std::expected<void, std::string> merge_config_text(Config& cfg, std::string_view text,
                                                    std::span<const std::string_view> allowed);
 // key=value LF for each of the 28 keys, effective values, secrets in clear, name as stored.

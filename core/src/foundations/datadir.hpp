@@ -2,14 +2,19 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace tovmira {
 
-// TOVMIRA_DIR, else the platform default; created (private modes) on every call.
+// TOVMIRA_DIR exactly as given (valid Unicode), else the platform default; created on every
+// call. Never fails; a folder that must not be used is logged once.
 std::filesystem::path data_dir();
+// The data folder, or why it must not be used (another user's, or writable by others).
+// Whatever stores settings, secrets or ids goes through this.
+std::expected<std::filesystem::path, std::string> usable_data_dir();
 std::filesystem::path data_file(std::string_view name);
 
 using DeviceId = std::array<uint8_t, 8>;

@@ -44,4 +44,111 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::optional<char32_t> utf8_next(std::string_view s, std::size_t& at) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char b0 = byte(at);
+  std::size_t len;
+  char32_t c;
+  if (b0 < 0x80) {
+    ++at;
+    return b0;
+  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    c = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    c = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    c = b0 & 0x07;
+  } else {
+    ++at;
+    return std::nullopt;
+  }
+  if (s.size() - at < len) {
+    ++at;
+    return std::nullopt;
+  }
+  for (std::size_t i = 1; i < len; ++i) {
+    const unsigned char b = byte(at + i);
+    if ((b & 0xC0) != 0x80) {
+      ++at;
+      return std::nullopt;
+    }
+    c = (c << 6) | (b & 0x3F);
+  }
+  const bool overlong = (len == 3 && c < 0x800) || (len == 4 && c < 0x10000);
+  if (overlong || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+    ++at;
+    return std::nullopt;
+  }
+  at += len;
+  return c;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t at = 0; at < s.size();)
+    if (!utf8_next(s, at)) return false;
+  return true;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  // Leading: decode forward until a non-space.
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t at = start;
+    auto c = utf8_next(s, at);
+    if (!c || !is_unicode_space(*c)) break;
+    start = at;
+  }
+  s.remove_prefix(start);
+  // Trailing: step back to the start of the last sequence and test it.
+  while (!s.empty()) {
+    std::size_t lead = s.size() - 1;
+    while (lead > 0 && s.size() - lead < 4 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
+    std::size_t at = lead;
+    auto c = utf8_next(s, at);
+    if (!c || at != s.size() || !is_unicode_space(*c)) break;
+    s.remove_suffix(s.size() - lead);
+  }
+  return s;
+}
+
+std::optional<uint16_t> parse_port(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+    if (v > 65535) return std::nullopt;
+  }
+  return static_cast<uint16_t>(v);
+}
+
 }  // namespace tovmira

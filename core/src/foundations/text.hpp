@@ -2,6 +2,7 @@
 // trimming and ASCII case folding.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -52,5 +53,15 @@ std::string_view trim_unicode(std::string_view s);
 std::string to_lower_ascii(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
 std::vector<std::string_view> split(std::string_view s, char sep);
+
+// Unicode White_Space.
+bool is_unicode_space(char32_t c);
+// Decodes one scalar value at `at` and advances past it. Invalid or truncated sequences
+// (overlong forms and surrogates included) give none and advance by one byte.
+std::optional<char32_t> utf8_next(std::string_view s, std::size_t& at);
+bool is_valid_utf8(std::string_view s);
+void append_utf8(std::string& out, char32_t c);
+// One or more ASCII digits, optionally after one '+', value 0 to 65535, nothing else.
+std::optional<uint16_t> parse_port(std::string_view s);
 
 }  // namespace tovmira

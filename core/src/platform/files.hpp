@@ -1,5 +1,6 @@
-// File operations whose access rights differ by system.
+// File operations whose access rights differ by system. Paths hold UTF-8 (path_from_utf8).
 #pragma once
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -10,19 +11,46 @@ namespace tovmira {
 enum class FileErrorKind { not_found, access_denied, other };
 struct FileError {
   FileErrorKind kind;
-  std::string text;  // English, from the system's error
+  std::string text;  // English: the path and the system's reason
 };
 
-// Creates the folder and its parents; on Linux the data folder gets mode 0750 (group
-// "tovmira" when that group exists) and is refused if another user owns it. Errors ignored.
-void ensure_data_dir(const std::filesystem::path& dir);
+// Creates the folder and its parents when missing; creation errors are not reported (a later
+// file operation reports them). Linux: a folder made here gets mode 0750 and the group
+// "tovmira" when that group exists. Returns why the folder must not be used: it belongs to a
+// user other than this process's user and root, or group or others may write to it.
+std::expected<void, std::string> ensure_data_dir(const std::filesystem::path& dir);
+
+// The whole file as bytes. access_denied when the system refuses the read.
 std::expected<std::string, FileError> read_file(const std::filesystem::path& path);
-// Writes tmp with private mode (0640 on Linux) then renames it over path. The tmp file is
-// left behind when the rename fails.
+// Writes tmp (any old tmp removed first; never through a link; Linux mode 0640, group of the
+// folder) and renames it over path. On a write error path is untouched and tmp removed; when
+// the rename fails tmp is left behind.
 std::expected<void, FileError> write_file_replace(const std::filesystem::path& tmp,
                                                   const std::filesystem::path& path,
                                                   std::string_view data);
-// Plain write (created private, truncated).
+// Plain write in place: created (Linux mode 0640) or truncated; never through a link.
 std::expected<void, FileError> write_file_private(const std::filesystem::path& path, std::string_view data);
+
+// A file opened for appending (the log), shared for reading, writing and deletion by others.
+// Closed on destruction.
+class AppendFile {
+ public:
+  static std::expected<AppendFile, FileError> open(const std::filesystem::path& path);
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile();
+  // Writes all of data at the end of the file; false on any error.
+  bool append(std::string_view data);
+  // Size in bytes when opened (0 when it could not be read).
+  uint64_t size_at_open() const { return size_at_open_; }
+
+ private:
+  AppendFile() = default;
+  void close();
+  intptr_t handle_ = -1;
+  uint64_t size_at_open_ = 0;
+};
 
 }  // namespace tovmira

@@ -1,0 +1,153 @@
+#include "foundations/config.hpp"
+
+#include <algorithm>
+
+#include "foundations/datadir.hpp"
+#include "foundations/encoding.hpp"
+#include "foundations/identity.hpp"
+#include "foundations/log.hpp"
+#include "foundations/text.hpp"
+#include "platform/env.hpp"
+#include "platform/files.hpp"
+#include "platform/secret_store.hpp"
+
+namespace tovmira {
+
+namespace {
+constexpr std::string_view ENC_PREFIX = "enc:";
+
+std::string_view reduce_key(std::string_view key) {
+  auto dot = key.rfind('.');
+  return dot == std::string_view::npos ? key : key.substr(dot + 1);
+}
+
+std::optional<std::string> line_break_error(std::string_view key, std::string_view value) {
+  if (value.find_first_of("\r\n") != std::string_view::npos)
+    return strf("value of '{}' must not contain line breaks", key);
+  return std::nullopt;
+}
+
+std::span<const uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::optional<std::string> unprotect_value(std::string_view encoded) {
+  auto blob = base64_decode(encoded).value_or(std::vector<uint8_t>{});
+  auto plain = unprotect_secret(blob);
+  if (!plain) return std::nullopt;
+  std::string text(plain->begin(), plain->end());
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+}  // namespace
+
+bool is_secret_key(std::string_view key) {
+  return std::find(SECRET_KEYS.begin(), SECRET_KEYS.end(), key) != SECRET_KEYS.end();
+}
+
+Config load_config() {
+  Config cfg;
+  auto dir = usable_data_dir();
+  if (!dir) return cfg;
+  auto text = read_file(*dir / "config.ini");
+  if (!text || !is_valid_utf8(*text)) return cfg;
+  for (auto& [full_key, value] : parse_ini(*text)) {
+    std::string key(reduce_key(full_key));
+    if (std::string_view(value).starts_with(ENC_PREFIX)) {
+      auto plain = unprotect_value(std::string_view(value).substr(ENC_PREFIX.size()));
+      if (!plain) log_line(strf("config: cannot decrypt '{}' (moved from another machine?)", key));
+      // Present but empty: the default must not show through a secret that was set.
+      cfg.insert_or_assign(std::move(key), plain.value_or(std::string()));
+    } else {
+      cfg.insert_or_assign(std::move(key), value);
+    }
+  }
+  return cfg;
+}
+
+std::expected<std::string, std::string> config_file_text(const Config& cfg) {
+  std::string out = strf("; {} {} settings\n[network]\n", app_name(), app_version());
+  for (auto key : CONFIG_KEYS) {
+    std::string value = config_get(cfg, key);
+    if (key == "name") {
+      out += strf("; device name shown to the others: up to {} characters, letters, digits, space, - _ . "
+                  "(empty = host name)\n",
+                  DEVICE_NAME_MAX);
+      value = clean_device_name(value);
+    }
+    if (auto err = line_break_error(key, value)) return std::unexpected(*err);
+    if (is_secret_key(key) && !value.empty()) {
+      auto blob = protect_secret(as_bytes(value), app_name());
+      // Never written in clear, and never as a bare "enc:" that would lose the secret.
+      if (!blob) return std::unexpected(strf("cannot protect '{}': {}", key, blob.error()));
+      value = std::string(ENC_PREFIX) + base64_encode(*blob, false);
+    }
+    out += strf("{}={}\n", key, value);
+  }
+  return out;
+}
+
+std::expected<void, std::string> save_config(const Config& cfg) {
+  auto dir = usable_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  auto text = config_file_text(cfg);
+  if (!text) return std::unexpected(text.error());
+  auto written = write_file_replace(*dir / "config.tmp", *dir / "config.ini", *text);
+  if (!written) return std::unexpected(written.error().text);
+  return {};
+}
+
+std::optional<std::string> save_config_error_text(const Config& cfg) {
+  auto r = save_config(cfg);
+  if (r) return std::nullopt;
+  return r.error();
+}
+
+std::string config_get(const Config& cfg, std::string_view key) {
+  auto it = cfg.find(std::string(key));
+  if (it != cfg.end()) return it->second;
+  return std::string(identity_get(strf("defaults.{}", key)));
+}
+
+std::expected<void, std::string> config_set(Config& cfg, std::string_view key, std::string_view value) {
+  value = trim_unicode(value);
+  if (auto err = line_break_error(key, value)) return std::unexpected(*err);
+  cfg.insert_or_assign(std::string(key), std::string(value));
+  return {};
+}
+
+bool parse_bool(std::string_view text) {
+  std::string t = to_lower_ascii(trim_unicode(text));
+  return t == "1" || t == "on" || t == "yes" || t == "true";
+}
+
+bool config_get_bool(const Config& cfg, std::string_view key) { return parse_bool(config_get(cfg, key)); }
+
+std::expected<void, std::string> merge_config_text(Config& cfg, std::string_view text,
+                                                   std::span<const std::string_view> allowed) {
+  Config merged = cfg;
+  for (const auto& [full_key, value] : parse_ini(text)) {
+    std::string_view key = reduce_key(full_key);
+    if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) continue;
+    if (auto r = config_set(merged, key, value); !r) return r;
+  }
+  cfg = std::move(merged);
+  return {};
+}
+
+std::string export_config_text(const Config& cfg) {
+  std::string out;
+  for (auto key : CONFIG_KEYS) out += strf("{}={}\n", key, config_get(cfg, key));
+  return out;
+}
+
+std::string device_name(const Config& cfg) {
+  std::string name = clean_device_name(config_get(cfg, "name"));
+  if (!name.empty()) return name;
+  std::string_view os = os_arch_word().substr(0, os_arch_word().find('/'));
+  name = clean_device_name(computer_name().value_or(std::string(os)));
+  if (!name.empty()) return name;
+  return "device";
+}
+
+}  // namespace tovmira

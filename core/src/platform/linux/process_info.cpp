@@ -1,0 +1,34 @@
+#include "platform/process_info.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+namespace tovmira {
+
+namespace {
+// A lock-free atomic: safe to set from a signal handler.
+std::atomic<bool> g_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void on_stop_signal(int) { g_stop.store(true); }
+}  // namespace
+
+bool is_administrator() { return geteuid() == 0; }
+
+std::atomic<bool>& process_stop_flag() { return g_stop; }
+
+void install_console_stop_handler() {
+  struct sigaction sa{};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
+}
+
+void ignore_sigpipe() {
+  struct sigaction sa{};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGPIPE, &sa, nullptr);
+}
+
+}  // namespace tovmira

@@ -1,0 +1,43 @@
+#include "platform/process_info.hpp"
+
+#include <windows.h>
+
+namespace tovmira {
+
+namespace {
+std::atomic<bool> g_stop{false};
+
+BOOL WINAPI on_console_event(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      g_stop.store(true);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+}  // namespace
+
+bool is_administrator() {
+  SID_IDENTIFIER_AUTHORITY nt_authority = SECURITY_NT_AUTHORITY;
+  PSID admins = nullptr;
+  if (!AllocateAndInitializeSid(&nt_authority, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0,
+                                0, &admins))
+    return false;
+  BOOL member = FALSE;
+  if (!CheckTokenMembership(nullptr, admins, &member)) member = FALSE;
+  FreeSid(admins);
+  return member != FALSE;
+}
+
+std::atomic<bool>& process_stop_flag() { return g_stop; }
+
+void install_console_stop_handler() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+
+void ignore_sigpipe() {}
+
+}  // namespace tovmira

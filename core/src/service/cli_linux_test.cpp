@@ -1,0 +1,134 @@
+// Runs the built program as a user would: exit codes, output, and the administrator check.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "fakes/temp_data_dir.hpp"
+
+namespace tovmira {
+
+namespace {
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string slurp(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
+  return s;
+}
+
+// env_dir: TOVMIRA_DIR for the child (none: unset). as_uid: drop to that user first.
+Outcome run_binary(std::vector<std::string> args, const std::string* env_dir, uid_t as_uid = 0) {
+  char out_name[] = "/tmp/tovmira-cli-out-XXXXXX";
+  char err_name[] = "/tmp/tovmira-cli-err-XXXXXX";
+  int out_fd = mkstemp(out_name), err_fd = mkstemp(err_name);
+  unlink(out_name);
+  unlink(err_name);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    if (env_dir)
+      setenv("TOVMIRA_DIR", env_dir->c_str(), 1);
+    else
+      unsetenv("TOVMIRA_DIR");
+    if (as_uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(as_uid, as_uid, as_uid) != 0 ||
+                        setresuid(as_uid, as_uid, as_uid) != 0))
+      _exit(120);
+    std::vector<char*> argv{const_cast<char*>(TOVMIRA_BINARY)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(TOVMIRA_BINARY, argv.data());
+    _exit(121);
+  }
+  Outcome r;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  lseek(out_fd, 0, SEEK_SET);
+  lseek(err_fd, 0, SEEK_SET);
+  r.out = slurp(out_fd);
+  r.err = slurp(err_fd);
+  close(out_fd);
+  close(err_fd);
+  return r;
+}
+
+std::string golden_usage() {
+  std::ifstream in(std::string(TOVMIRA_SOURCE_DIR) + "/tests/golden/usage.txt", std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+constexpr uid_t NOBODY = 65534;
+}  // namespace
+
+TEST(CliBinary, UsageAndExitCodes) {
+  testing::TempDataDir dir;
+  const std::string d = dir.path().string();
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"help"}}) {
+    Outcome r = run_binary(args, &d);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, golden_usage());
+  }
+  for (const char* word : {"version", "--version", "-V"}) {
+    Outcome r = run_binary({word}, &d);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "Tovmira VPN Rera 0.1.30\n");
+  }
+  Outcome g = run_binary({"gen-secret"}, &d);
+  EXPECT_EQ(g.code, 0);
+  EXPECT_EQ(g.out.size(), 25u);
+  Outcome u = run_binary({"tap-check"}, &d);
+  EXPECT_EQ(u.code, 1);
+  EXPECT_EQ(u.err, "tovmira: 'tap-check' is not available in this build\n");
+}
+
+TEST(CliBinary, AdministratorWordsNeedRootUnlessTovmiraDir) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  testing::TempDataDir dir;
+  chmod(dir.path().c_str(), 0755);
+  const std::string d = dir.path().string();
+  // Without TOVMIRA_DIR the default folder is used; its config.ini may or may not exist here,
+  // so only the administrator words are asked: they are refused either way.
+  Outcome r = run_binary({"set", "mtu=1300"}, nullptr, NOBODY);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("config.ini: needs administrator rights, run this with an Administrator command prompt\n"),
+            std::string::npos)
+      << r.err;
+  // With TOVMIRA_DIR set the check passes and the (unbuilt) command runs.
+  r = run_binary({"set", "mtu=1300"}, &d, NOBODY);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "tovmira: 'set' is not available in this build\n");
+}
+
+TEST(CliBinary, UnreadableSettingsAreRefusedWithThePath) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  testing::TempDataDir dir;
+  chmod(dir.path().c_str(), 0755);
+  dir.write("config.ini", "[network]\n");
+  chmod(dir.file("config.ini").c_str(), 0600);
+  const std::string d = dir.path().string();
+  for (const char* word : {"show", "invite", "config-export", "set"}) {
+    Outcome r = run_binary({word}, &d, NOBODY);
+    EXPECT_EQ(r.code, 1) << word;
+    EXPECT_EQ(r.err, d + "/config.ini: needs administrator rights, run this with an Administrator command prompt\n");
+  }
+  // Words without the check do not read the file.
+  Outcome r = run_binary({"version"}, &d, NOBODY);
+  EXPECT_EQ(r.code, 0);
+}
+
+}  // namespace tovmira

@@ -1,0 +1,103 @@
+#include "service/cli.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "fakes/temp_data_dir.hpp"
+#include "foundations/encoding.hpp"
+
+namespace tovmira {
+
+namespace {
+struct Outcome {
+  int code;
+  std::string out, err;
+};
+
+Outcome run_cli(std::vector<std::string> args) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  int code = cli_main(args);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  return {code, out, err};
+}
+
+std::string golden_usage() {
+  std::ifstream in(std::filesystem::path(TOVMIRA_SOURCE_DIR) / "tests" / "golden" / "usage.txt", std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+}  // namespace
+
+TEST(Cli, UsageTextMatchesGolden) {
+  const std::string golden = golden_usage();
+  ASSERT_FALSE(golden.empty());
+  EXPECT_EQ(usage_text(), golden);
+}
+
+TEST(Cli, UnknownOrMissingWordPrintsUsage) {
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"help"}, {""}, {"VERSION"}, {"--help"}, {"Run"}}) {
+    Outcome r = run_cli(args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, usage_text());
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(Cli, VersionWords) {
+  for (const char* word : {"version", "--version", "-V"}) {
+    Outcome r = run_cli({word});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "Tovmira VPN Rera 0.1.30\n") << word;
+  }
+}
+
+TEST(Cli, GenSecret) {
+  Outcome a = run_cli({"gen-secret"});
+  Outcome b = run_cli({"gen-secret"});
+  EXPECT_EQ(a.code, 0);
+  ASSERT_EQ(a.out.size(), 25u);
+  EXPECT_EQ(a.out.back(), '\n');
+  std::string secret = a.out.substr(0, 24);
+  EXPECT_EQ(secret.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  EXPECT_EQ(base64_decode(secret)->size(), 18u);
+  EXPECT_NE(a.out, b.out);
+}
+
+TEST(Cli, UnbuiltWordsFail) {
+  testing::TempDataDir dir;  // the pre-check words pass with TOVMIRA_DIR set
+  for (const char* word : {"doctor", "run", "show", "set", "config-import", "service-uninstall"}) {
+    Outcome r = run_cli({word, "x"});
+    EXPECT_EQ(r.code, 1) << word;
+    EXPECT_EQ(r.err, std::string("tovmira: '") + word + "' is not available in this build\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(Cli, PreCheckWords) {
+  EXPECT_EQ(pre_check_of("set"), PreCheck::administrator);
+  EXPECT_EQ(pre_check_of("join"), PreCheck::administrator);
+  EXPECT_EQ(pre_check_of("boot"), PreCheck::administrator);
+  EXPECT_EQ(pre_check_of("config-import"), PreCheck::administrator);
+  EXPECT_EQ(pre_check_of("show"), PreCheck::readable_settings);
+  EXPECT_EQ(pre_check_of("invite"), PreCheck::readable_settings);
+  EXPECT_EQ(pre_check_of("config-export"), PreCheck::readable_settings);
+  for (const char* word : {"run", "daemon", "doctor", "gen-secret", "version", "help"})
+    EXPECT_EQ(pre_check_of(word), PreCheck::none) << word;
+}
+
+TEST(Cli, PreCheckCreatesTheDataFolder) {
+  testing::TempDataDir dir;
+  std::filesystem::remove(dir.path());
+  Outcome r = run_cli({"show"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path()));
+}
+
+}  // namespace tovmira

@@ -1,0 +1,32 @@
+// Command words whose work is not part of this build yet. Each says so and fails; building a
+// command means deleting its entry here and adding its own file.
+#include "foundations/text.hpp"
+#include "service/commands.hpp"
+
+namespace tovmira {
+
+namespace {
+int not_available(std::string_view word) {
+  print_err(strf("tovmira: '{}' is not available in this build\n", word));
+  return 1;
+}
+}  // namespace
+
+int cmd_run(CommandArgs) { return not_available("run"); }
+int cmd_daemon(CommandArgs) { return not_available("daemon"); }
+int cmd_service(CommandArgs) { return not_available("service"); }
+int cmd_set(CommandArgs) { return not_available("set"); }
+int cmd_show(CommandArgs) { return not_available("show"); }
+int cmd_invite(CommandArgs) { return not_available("invite"); }
+int cmd_join(CommandArgs) { return not_available("join"); }
+int cmd_nat_check(CommandArgs) { return not_available("nat-check"); }
+int cmd_tap_check(CommandArgs) { return not_available("tap-check"); }
+int cmd_doctor(CommandArgs) { return not_available("doctor"); }
+int cmd_boot(CommandArgs) { return not_available("boot"); }
+int cmd_config_export(CommandArgs) { return not_available("config-export"); }
+int cmd_config_import(CommandArgs) { return not_available("config-import"); }
+int cmd_revert(CommandArgs) { return not_available("revert"); }
+int cmd_service_install(CommandArgs) { return not_available("service-install"); }
+int cmd_service_uninstall(CommandArgs) { return not_available("service-uninstall"); }
+
+}  // namespace tovmira
