@@ -28,6 +28,18 @@ class Channel {
     return true;
   }
 
+  // Ignores the capacity: for the rare values that must not be lost (a bounded channel's
+  // control events). False only when closed.
+  bool force_send(T value) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return false;
+      q_.push_back(std::move(value));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
   std::optional<T> try_recv() {
     std::lock_guard lock(mu_);
     if (q_.empty()) return std::nullopt;

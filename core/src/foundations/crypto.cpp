@@ -14,39 +14,10 @@
 
 namespace tovmira {
 
+using namespace crypto_detail::bytes;
+
 namespace {
 
-using u128 = unsigned __int128;
-
-inline uint32_t load32_be(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-inline uint32_t load32_le(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline uint64_t load64_le(const uint8_t* p) {
-  return uint64_t(load32_le(p)) | uint64_t(load32_le(p + 4)) << 32;
-}
-inline void store32_be(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-inline void store32_le(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
-inline void store64_le(uint8_t* p, uint64_t v) {
-  store32_le(p, uint32_t(v));
-  store32_le(p + 4, uint32_t(v >> 32));
-}
-inline void store64_be(uint8_t* p, uint64_t v) {
-  store32_be(p, uint32_t(v >> 32));
-  store32_be(p + 4, uint32_t(v));
-}
 inline uint32_t rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
 inline uint32_t rotr(uint32_t v, int n) { return (v >> n) | (v << (32 - n)); }
 
@@ -349,57 +320,7 @@ typename H::Digest hmac_with(const HmacKey<H>& hk, const uint8_t* msg, std::size
   return d;
 }
 
-// Poly1305 over p = 2^130 - 5, 64-bit limbs.
-inline void poly_blocks(Poly1305State& st, const uint8_t* m, std::size_t blocks, uint64_t hibit) {
-  const uint64_t r0 = st.r[0], r1 = st.r[1], s1 = st.r[2];
-  uint64_t h0 = st.h[0], h1 = st.h[1], h2 = st.h[2];
-  for (; blocks > 0; --blocks, m += 16) {
-    u128 t = u128(h0) + load64_le(m);
-    h0 = uint64_t(t);
-    t = u128(h1) + load64_le(m + 8) + uint64_t(t >> 64);
-    h1 = uint64_t(t);
-    h2 += uint64_t(t >> 64) + hibit;
-    // h * r, with 2^128 * r1 = 2^130 * r1/4 folded to 5 * r1/4 (r1 is a multiple of 4).
-    u128 d0 = u128(h0) * r0 + u128(h1) * s1;
-    u128 d1 = u128(h0) * r1 + u128(h1) * r0 + u128(h2) * s1;
-    uint64_t d2 = h2 * r0;
-    d1 += uint64_t(d0 >> 64);
-    d2 += uint64_t(d1 >> 64);
-    h0 = uint64_t(d0);
-    h1 = uint64_t(d1);
-    // Bits from 130 up, times 5, back into the low limb.
-    uint64_t c = (d2 >> 2) * 5;
-    h2 = d2 & 3;
-    t = u128(h0) + c;
-    h0 = uint64_t(t);
-    t = u128(h1) + uint64_t(t >> 64);
-    h1 = uint64_t(t);
-    h2 += uint64_t(t >> 64);
-  }
-  st.h[0] = h0;
-  st.h[1] = h1;
-  st.h[2] = h2;
-}
-
-// Whole blocks of data, then a zero-padded last block: the AEAD's MAC input layout.
-void poly_padded(Poly1305State& st, ByteView data) {
-  const std::size_t full = data.size() / 16;
-  poly_blocks(st, data.data(), full, 1);
-  const std::size_t rest = data.size() - 16 * full;
-  if (rest > 0) {
-    uint8_t block[16] = {};
-    std::memcpy(block, data.data() + 16 * full, rest);
-    poly_blocks(st, block, 1, 1);
-  }
-}
-
 }  // namespace
-
-namespace crypto_detail {
-void poly1305_update(Poly1305State& st, const uint8_t* data, std::size_t blocks) {
-  poly_blocks(st, data, blocks, 1);
-}
-}  // namespace crypto_detail
 
 std::array<uint8_t, 32> sha256(ByteView data) { return md_hash<Sha256>(data); }
 std::array<uint8_t, 20> sha1(ByteView data) { return md_hash<Sha1>(data); }
@@ -462,59 +383,6 @@ std::array<uint8_t, 32> pbkdf2_hmac_sha256(ByteView password, ByteView salt, uin
   std::array<uint8_t, 32> out{};
   Sha256::output(acc, out.data());
   return out;
-}
-
-void poly1305_init(Poly1305State& st, const uint8_t key[32]) {
-  st.r[0] = load64_le(key) & 0x0ffffffc0fffffffULL;
-  st.r[1] = load64_le(key + 8) & 0x0ffffffc0ffffffcULL;
-  st.r[2] = st.r[1] + (st.r[1] >> 2);
-  st.h[0] = st.h[1] = st.h[2] = 0;
-  st.pad[0] = load64_le(key + 16);
-  st.pad[1] = load64_le(key + 24);
-}
-
-void poly1305_blocks(Poly1305State& st, const uint8_t block[16], bool final_block) {
-  poly_blocks(st, block, 1, final_block ? 0 : 1);
-}
-
-void poly1305_finish(Poly1305State& st, uint8_t tag[16]) {
-  uint64_t h0 = st.h[0], h1 = st.h[1], h2 = st.h[2];
-  uint64_t c = (h2 >> 2) * 5;
-  h2 &= 3;
-  u128 t = u128(h0) + c;
-  h0 = uint64_t(t);
-  t = u128(h1) + uint64_t(t >> 64);
-  h1 = uint64_t(t);
-  h2 += uint64_t(t >> 64);
-  // h is now below 2p: take h - p when h + 5 reaches 2^130.
-  t = u128(h0) + 5;
-  const uint64_t g0 = uint64_t(t);
-  t = u128(h1) + uint64_t(t >> 64);
-  const uint64_t g1 = uint64_t(t);
-  const uint64_t g2 = h2 + uint64_t(t >> 64);
-  const uint64_t mask = 0 - (g2 >> 2);
-  h0 = (h0 & ~mask) | (g0 & mask);
-  h1 = (h1 & ~mask) | (g1 & mask);
-  t = u128(h0) + st.pad[0];
-  h0 = uint64_t(t);
-  h1 = h1 + st.pad[1] + uint64_t(t >> 64);
-  store64_le(tag, h0);
-  store64_le(tag + 8, h1);
-}
-
-Tag16 poly1305_aead_tag(const Key32& key, const Nonce12& nonce, ByteView ad, ByteView ciphertext) {
-  const auto otk = chacha20_block(key, 0, nonce);
-  Poly1305State st;
-  poly1305_init(st, otk.data());
-  poly_padded(st, ad);
-  poly_padded(st, ciphertext);
-  uint8_t lengths[16];
-  store64_le(lengths, ad.size());
-  store64_le(lengths + 8, ciphertext.size());
-  poly_blocks(st, lengths, 1, 1);
-  Tag16 tag{};
-  poly1305_finish(st, tag.data());
-  return tag;
 }
 
 Tag16 aead_seal_inplace(const Key32& key, const Nonce12& nonce, ByteView ad, std::span<uint8_t> data) {

@@ -329,6 +329,31 @@ TEST(Poly1305, CarryAndReductionEdges) {
   }
 }
 
+TEST(Poly1305, VectorPathMatchesPlainCode) {
+  if (!crypto_detail::cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this CPU";
+  std::mt19937 rng(5);
+  for (int round = 0; round < 200; ++round) {
+    Bytes key = random_buffer(rng, 32);
+    if (round % 10 == 0) std::fill(key.begin(), key.begin() + 16, 0xff);  // largest r after clamping
+    const std::size_t blocks = 4 + rng() % 70;
+    Bytes msg = random_buffer(rng, 16 * blocks);
+    if (round % 7 == 0) std::fill(msg.begin(), msg.end(), 0xff);
+    Poly1305State a, b;
+    poly1305_init(a, key.data());
+    // Start from a non-zero accumulator, as after the associated data.
+    crypto_detail::poly1305_update_scalar(a, msg.data(), 1);
+    b = a;
+    crypto_detail::poly1305_update_scalar(a, msg.data(), blocks);
+    std::size_t done = crypto_detail::poly1305_update_avx2(b, msg.data(), blocks);
+    ASSERT_EQ(done, blocks / 4 * 4);
+    crypto_detail::poly1305_update_scalar(b, msg.data() + 16 * done, blocks - done);
+    uint8_t ta[16], tb[16];
+    poly1305_finish(a, ta);
+    poly1305_finish(b, tb);
+    ASSERT_EQ(hex(ByteView(ta, 16)), hex(ByteView(tb, 16))) << round;
+  }
+}
+
 TEST(Aead, Rfc8439SealAndOpen) {
   auto key = arr<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
   auto nonce = arr<12>("070000004041424344454647");
