@@ -1,6 +1,7 @@
-// ChaCha20 keystream: one plain block function, and SSE2 (4 blocks) and AVX2 (8 blocks) forms
-// that keep one state word of every block in a vector lane and transpose at the end.
-// AVX2 is chosen at run time, so the binary still runs on CPUs without it.
+// ChaCha20 keystream: one plain block function, and vector forms (SSE2 4 blocks, AVX2 and
+// AVX-512VL 8, AVX-512F 16) that keep one state word of every block in a vector lane and
+// transpose at the end. All but SSE2 are chosen at run time, so the binary still runs on
+// CPUs without them.
 #include <cstring>
 
 #include "foundations/crypto.hpp"
@@ -123,49 +124,83 @@ std::size_t chacha20_xor_sse2(uint32_t state[16], uint8_t* data, std::size_t blo
 #undef ROT8
 }
 
+// Eight blocks a time; AVX2 rotates by shifts and byte shuffles.
 __attribute__((target("avx2"))) std::size_t chacha20_xor_avx2(uint32_t state[16], uint8_t* data,
                                                                 std::size_t blocks) {
-#define ADD(a, b) _mm256_add_epi32(a, b)
-#define XOR(a, b) _mm256_xor_si256(a, b)
-#define ROTL(v, n) _mm256_or_si256(_mm256_slli_epi32(v, n), _mm256_srli_epi32(v, 32 - (n)))
-#define ROT16(v) _mm256_shuffle_epi8(v, rot16)
-#define ROT8(v) _mm256_shuffle_epi8(v, rot8)
   const __m256i rot16 = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3,
                                          0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
   const __m256i rot8 = _mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14, 3, 0,
                                         1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
+#define ROTL(v, n) _mm256_or_si256(_mm256_slli_epi32(v, n), _mm256_srli_epi32(v, 32 - (n)))
+#define ROT16(v) _mm256_shuffle_epi8(v, rot16)
+#define ROT8(v) _mm256_shuffle_epi8(v, rot8)
+#include "foundations/chacha20_x8.inc"
+#undef ROTL
+#undef ROT16
+#undef ROT8
+}
+
+// The same eight blocks with AVX-512VL: one-instruction rotates and 32 registers, no spills.
+__attribute__((target("avx2,avx512f,avx512vl"))) std::size_t chacha20_xor_avx512vl(uint32_t state[16],
+                                                                                  uint8_t* data,
+                                                                                  std::size_t blocks) {
+#define ROTL(v, n) _mm256_rol_epi32(v, n)
+#define ROT16(v) _mm256_rol_epi32(v, 16)
+#define ROT8(v) _mm256_rol_epi32(v, 8)
+#include "foundations/chacha20_x8.inc"
+#undef ROTL
+#undef ROT16
+#undef ROT8
+}
+
+// Sixteen blocks a time in 512-bit vectors (AVX-512F has the rotate too). g++ 12 warns about
+// the undefined pass-through operand inside its own _mm512_rol_epi32.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+__attribute__((target("avx512f"))) std::size_t chacha20_xor_avx512(uint32_t state[16], uint8_t* data,
+                                                                     std::size_t blocks) {
+#define ADD(a, b) _mm512_add_epi32(a, b)
+#define XOR(a, b) _mm512_xor_si512(a, b)
+#define ROTL(v, n) _mm512_rol_epi32(v, n)
+#define ROT16(v) _mm512_rol_epi32(v, 16)
+#define ROT8(v) _mm512_rol_epi32(v, 8)
   std::size_t done = 0;
-  for (; blocks - done >= 8; done += 8, data += 512, state[12] += 8) {
-    __m256i o[16];
-    for (int i = 0; i < 16; ++i) o[i] = _mm256_set1_epi32(int(state[i]));
-    o[12] = _mm256_add_epi32(o[12], _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-    __m256i x0 = o[0], x1 = o[1], x2 = o[2], x3 = o[3], x4 = o[4], x5 = o[5], x6 = o[6],
+  for (; blocks - done >= 16; done += 16, data += 1024, state[12] += 16) {
+    __m512i o[16];
+    for (int i = 0; i < 16; ++i) o[i] = _mm512_set1_epi32(int(state[i]));
+    o[12] = _mm512_add_epi32(o[12], _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+    __m512i x0 = o[0], x1 = o[1], x2 = o[2], x3 = o[3], x4 = o[4], x5 = o[5], x6 = o[6],
             x7 = o[7], x8 = o[8], x9 = o[9], x10 = o[10], x11 = o[11], x12 = o[12], x13 = o[13],
             x14 = o[14], x15 = o[15];
     for (int r = 0; r < 10; ++r) {
       CHACHA_DOUBLE_ROUND
     }
-    __m256i x[16] = {x0, x1, x2, x3, x4, x5, x6, x7, x8, x9, x10, x11, x12, x13, x14, x15};
-    // Per 128-bit half a 4x4 transpose: t[4k+j] holds words 4k..4k+3 of blocks j and j+4.
-    __m256i t[16];
+    __m512i x[16] = {x0, x1, x2, x3, x4, x5, x6, x7, x8, x9, x10, x11, x12, x13, x14, x15};
+    // Within each 128-bit lane L a 4x4 transpose: lane L of t[4k+j] holds words 4k..4k+3 of
+    // block 4L+j; then the lanes of t[j], t[4+j], t[8+j], t[12+j] are transposed as 4x4.
+    __m512i t[16];
     for (int k = 0; k < 4; ++k) {
-      __m256i a = ADD(x[4 * k], o[4 * k]), b = ADD(x[4 * k + 1], o[4 * k + 1]);
-      __m256i c = ADD(x[4 * k + 2], o[4 * k + 2]), d = ADD(x[4 * k + 3], o[4 * k + 3]);
-      __m256i t0 = _mm256_unpacklo_epi32(a, b), t1 = _mm256_unpacklo_epi32(c, d);
-      __m256i t2 = _mm256_unpackhi_epi32(a, b), t3 = _mm256_unpackhi_epi32(c, d);
-      t[4 * k + 0] = _mm256_unpacklo_epi64(t0, t1);
-      t[4 * k + 1] = _mm256_unpackhi_epi64(t0, t1);
-      t[4 * k + 2] = _mm256_unpacklo_epi64(t2, t3);
-      t[4 * k + 3] = _mm256_unpackhi_epi64(t2, t3);
+      __m512i a = ADD(x[4 * k], o[4 * k]), b = ADD(x[4 * k + 1], o[4 * k + 1]);
+      __m512i c = ADD(x[4 * k + 2], o[4 * k + 2]), d = ADD(x[4 * k + 3], o[4 * k + 3]);
+      __m512i t0 = _mm512_unpacklo_epi32(a, b), t1 = _mm512_unpacklo_epi32(c, d);
+      __m512i t2 = _mm512_unpackhi_epi32(a, b), t3 = _mm512_unpackhi_epi32(c, d);
+      t[4 * k + 0] = _mm512_unpacklo_epi64(t0, t1);
+      t[4 * k + 1] = _mm512_unpackhi_epi64(t0, t1);
+      t[4 * k + 2] = _mm512_unpacklo_epi64(t2, t3);
+      t[4 * k + 3] = _mm512_unpackhi_epi64(t2, t3);
     }
     for (int j = 0; j < 4; ++j) {
-      for (int h = 0; h < 2; ++h) {
-        __m256i lo = _mm256_permute2x128_si256(t[8 * h + j], t[8 * h + 4 + j], 0x20);
-        __m256i hi = _mm256_permute2x128_si256(t[8 * h + j], t[8 * h + 4 + j], 0x31);
-        auto* p = reinterpret_cast<__m256i*>(data + 64 * j + 32 * h);
-        auto* q = reinterpret_cast<__m256i*>(data + 64 * (j + 4) + 32 * h);
-        _mm256_storeu_si256(p, XOR(_mm256_loadu_si256(p), lo));
-        _mm256_storeu_si256(q, XOR(_mm256_loadu_si256(q), hi));
+      const __m512i u0 = _mm512_shuffle_i32x4(t[j], t[4 + j], 0x44);
+      const __m512i u1 = _mm512_shuffle_i32x4(t[j], t[4 + j], 0xEE);
+      const __m512i u2 = _mm512_shuffle_i32x4(t[8 + j], t[12 + j], 0x44);
+      const __m512i u3 = _mm512_shuffle_i32x4(t[8 + j], t[12 + j], 0xEE);
+      const __m512i r[4] = {_mm512_shuffle_i32x4(u0, u2, 0x88), _mm512_shuffle_i32x4(u0, u2, 0xDD),
+                            _mm512_shuffle_i32x4(u1, u3, 0x88), _mm512_shuffle_i32x4(u1, u3, 0xDD)};
+      for (int l = 0; l < 4; ++l) {
+        uint8_t* p = data + 64 * (4 * l + j);
+        _mm512_storeu_si512(p, XOR(_mm512_loadu_si512(p), r[l]));
       }
     }
   }
@@ -176,11 +211,22 @@ __attribute__((target("avx2"))) std::size_t chacha20_xor_avx2(uint32_t state[16]
 #undef ROT16
 #undef ROT8
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 bool cpu_has_avx2() {
   static const bool has = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+
+bool cpu_has_avx512vl() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512vl") != 0;
   }();
   return has;
 }
@@ -191,18 +237,42 @@ std::size_t chacha20_xor_sse2(uint32_t state[16], uint8_t* data, std::size_t blo
   return chacha20_xor_scalar(state, data, blocks);
 }
 std::size_t chacha20_xor_avx2(uint32_t*, uint8_t*, std::size_t) { return 0; }
+std::size_t chacha20_xor_avx512vl(uint32_t*, uint8_t*, std::size_t) { return 0; }
+std::size_t chacha20_xor_avx512(uint32_t*, uint8_t*, std::size_t) { return 0; }
 bool cpu_has_avx2() { return false; }
+bool cpu_has_avx512vl() { return false; }
 
 #endif
 
 namespace {
 
-// Whole batches through the widest variant; returns how many blocks it did.
-std::size_t xor_wide(uint32_t state[16], uint8_t* data, std::size_t blocks, bool avx2) {
-  return avx2 ? chacha20_xor_avx2(state, data, blocks) : chacha20_xor_sse2(state, data, blocks);
+// The widest variants this CPU runs.
+const ChachaPlan& best_plan() {
+  static const ChachaPlan plan = cpu_has_avx512vl() ? ChachaPlan{chacha20_xor_avx512, chacha20_xor_avx512vl, 8}
+                                 : cpu_has_avx2()   ? ChachaPlan{chacha20_xor_avx2, chacha20_xor_avx2, 8}
+                                                    : ChachaPlan{chacha20_xor_sse2, chacha20_xor_sse2, 4};
+  return plan;
 }
 
 }  // namespace
+
+void chacha20_xor_using(const ChachaPlan& plan, uint32_t state[16], uint8_t* p, std::size_t n) {
+  std::size_t done = plan.bulk(state, p, n / 64);
+  if (plan.tail != plan.bulk) done += plan.tail(state, p + 64 * done, n / 64 - done);
+  p += 64 * done;
+  n -= 64 * done;
+  if (n == 0) return;
+  // The tail (less than one batch): a short last block alone, else one batch over a copy.
+  alignas(32) uint8_t buf[512];
+  std::memcpy(buf, p, n);
+  if (n > 64) {
+    std::memset(buf + n, 0, 64 * plan.tail_batch - n);
+    plan.tail(state, buf, plan.tail_batch);
+  } else {
+    chacha20_xor_scalar(state, buf, 1);
+  }
+  std::memcpy(p, buf, n);
+}
 
 }  // namespace crypto_detail
 
@@ -218,25 +288,7 @@ void chacha20_xor(const Key32& key, uint32_t counter, const Nonce12& nonce, std:
   using namespace crypto_detail;
   uint32_t state[16];
   chacha20_init(state, key, counter, nonce);
-  uint8_t* p = data.data();
-  std::size_t n = data.size();
-  const bool avx2 = cpu_has_avx2();
-  std::size_t done = xor_wide(state, p, n / 64, avx2);
-  p += 64 * done;
-  n -= 64 * done;
-  if (n == 0) return;
-  // The tail (less than one batch): a short last block alone, else one batch over a copy.
-  alignas(32) uint8_t buf[512];
-  if (n > 64) {
-    std::size_t width = avx2 ? 512 : 256;
-    std::memcpy(buf, p, n);
-    std::memset(buf + n, 0, width - n);
-    xor_wide(state, buf, width / 64, avx2);
-  } else {
-    std::memcpy(buf, p, n);
-    chacha20_xor_scalar(state, buf, 1);
-  }
-  std::memcpy(p, buf, n);
+  chacha20_xor_using(best_plan(), state, data.data(), data.size());
 }
 
 }  // namespace tovmira

@@ -1,5 +1,5 @@
-// Hashes, HMAC, PBKDF2, Poly1305 and the ChaCha20-Poly1305 AEAD. ChaCha20 itself lives in
-// chacha20.cpp. Nothing here allocates except the functions that return a new buffer.
+// Hashes, HMAC, PBKDF2 and the ChaCha20-Poly1305 AEAD (ChaCha20 lives in chacha20.cpp,
+// Poly1305 in poly1305.cpp). Nothing here allocates except the functions that return a buffer.
 #include <cstring>
 
 #include "foundations/crypto.hpp"
@@ -133,7 +133,6 @@ namespace {
 
 // The Merkle-Damgard hashes share padding, HMAC and the one-shot driver.
 struct Sha256 {
-  static constexpr std::size_t digest_size = 32;
   static constexpr bool little_endian = false;
   using State = std::array<uint32_t, 8>;
   using Digest = std::array<uint8_t, 32>;
@@ -152,7 +151,6 @@ struct Sha256 {
 };
 
 struct Sha1 {
-  static constexpr std::size_t digest_size = 20;
   static constexpr bool little_endian = false;
   using State = std::array<uint32_t, 5>;
   using Digest = std::array<uint8_t, 20>;
@@ -198,7 +196,6 @@ struct Sha1 {
 };
 
 struct Md5 {
-  static constexpr std::size_t digest_size = 16;
   static constexpr bool little_endian = true;
   using State = std::array<uint32_t, 4>;
   using Digest = std::array<uint8_t, 16>;

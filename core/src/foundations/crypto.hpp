@@ -29,7 +29,8 @@ std::array<uint8_t, 32> pbkdf2_hmac_sha256(ByteView password, ByteView salt, uin
 
 // RFC 8439 block function: 64 bytes of keystream.
 std::array<uint8_t, 64> chacha20_block(const Key32& key, uint32_t counter, const Nonce12& nonce);
-// XORs the keystream (starting at block `counter`) into data in place.
+// XORs the keystream (from block `counter` on; the 32-bit counter wraps and never carries
+// into the nonce) into data in place.
 void chacha20_xor(const Key32& key, uint32_t counter, const Nonce12& nonce, std::span<uint8_t> data);
 
 // Two 64-bit limbs of r (plus r1 * 5/4, which folds 2^130 back), the accumulator h in three

@@ -1,5 +1,6 @@
-// Building blocks of crypto.cpp that the tests reach directly: each ChaCha20 and SHA-256 code
-// path by name, so every variant the CPU offers is checked against the plain one.
+// Building blocks shared by the crypto sources and reached by the tests: every ChaCha20,
+// SHA-256 and Poly1305 code path by name, so each variant the CPU offers is checked against
+// the plain one.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -43,13 +44,27 @@ inline void store64_be(uint8_t* p, uint64_t v) {
 // The 16-word ChaCha20 input: constants, key, counter, nonce.
 void chacha20_init(uint32_t state[16], const Key32& key, uint32_t counter, const Nonce12& nonce);
 
-// XOR `blocks` whole 64-byte keystream blocks into data, counter from state[12]; each variant
-// handles its own multiple (scalar 1, SSE2 4, AVX2 8) and leaves state[12] advanced past what
-// it used. They return the number of blocks done (the rest is left to the caller).
+// XOR `blocks` whole 64-byte keystream blocks into data, counter from state[12]. Each variant
+// works in its own batch (scalar 1, SSE2 4, AVX2 and AVX-512VL 8, AVX-512F 16 blocks),
+// advances state[12] past what it used and returns the number of blocks done; the rest is
+// left to the caller.
 std::size_t chacha20_xor_scalar(uint32_t state[16], uint8_t* data, std::size_t blocks);
 std::size_t chacha20_xor_sse2(uint32_t state[16], uint8_t* data, std::size_t blocks);
 std::size_t chacha20_xor_avx2(uint32_t state[16], uint8_t* data, std::size_t blocks);
+std::size_t chacha20_xor_avx512vl(uint32_t state[16], uint8_t* data, std::size_t blocks);
+std::size_t chacha20_xor_avx512(uint32_t state[16], uint8_t* data, std::size_t blocks);
 bool cpu_has_avx2();
+bool cpu_has_avx512vl();
+
+// How chacha20_xor covers a length: `bulk` first, then `tail` for the whole blocks left and,
+// over a copy, for a last piece longer than one block (tail_batch blocks, at most 8).
+using ChachaVariant = std::size_t (*)(uint32_t*, uint8_t*, std::size_t);
+struct ChachaPlan {
+  ChachaVariant bulk;
+  ChachaVariant tail;
+  std::size_t tail_batch;
+};
+void chacha20_xor_using(const ChachaPlan& plan, uint32_t state[16], uint8_t* data, std::size_t n);
 
 // SHA-256 compression of whole 64-byte blocks.
 void sha256_compress_scalar(uint32_t state[8], const uint8_t* data, std::size_t blocks);

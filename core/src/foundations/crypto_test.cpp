@@ -207,10 +207,9 @@ Bytes scalar_keystream(const Key32& key, uint32_t counter, const Nonce12& nonce,
 
 TEST(ChaCha20, VectorPathsMatchBlockFunction) {
   std::mt19937 rng(7);
-  using Variant = std::size_t (*)(uint32_t*, uint8_t*, std::size_t);
   struct Path {
     const char* name;
-    Variant fn;
+    crypto_detail::ChachaVariant fn;
     std::size_t width;
     bool available;
   };
@@ -218,6 +217,8 @@ TEST(ChaCha20, VectorPathsMatchBlockFunction) {
       {"scalar", crypto_detail::chacha20_xor_scalar, 1, true},
       {"sse2", crypto_detail::chacha20_xor_sse2, 4, true},
       {"avx2", crypto_detail::chacha20_xor_avx2, 8, crypto_detail::cpu_has_avx2()},
+      {"avx512vl", crypto_detail::chacha20_xor_avx512vl, 8, crypto_detail::cpu_has_avx512vl()},
+      {"avx512", crypto_detail::chacha20_xor_avx512, 16, crypto_detail::cpu_has_avx512vl()},
   };
   for (const auto& path : paths) {
     if (!path.available) {
@@ -225,7 +226,7 @@ TEST(ChaCha20, VectorPathsMatchBlockFunction) {
       continue;
     }
     for (uint32_t counter : {0u, 1u, 7u, 0xfffffffbu}) {
-      for (std::size_t blocks : {0u, 1u, 3u, 4u, 7u, 8u, 9u, 16u, 21u}) {
+      for (std::size_t blocks : {0u, 1u, 3u, 4u, 7u, 8u, 9u, 15u, 16u, 21u, 33u}) {
         SCOPED_TRACE(std::string(path.name) + " counter " + std::to_string(counter) + " blocks " +
                      std::to_string(blocks));
         auto key = arr<32>(hex(random_buffer(rng, 32)));
@@ -244,21 +245,44 @@ TEST(ChaCha20, VectorPathsMatchBlockFunction) {
   }
 }
 
-TEST(ChaCha20, XorMatchesKeystreamForManyLengths) {
+TEST(ChaCha20, EveryPathMatchesKeystreamForManyLengths) {
   std::mt19937 rng(11);
   std::vector<std::size_t> lengths;
   for (std::size_t n = 0; n <= 600; ++n) lengths.push_back(n);
   for (std::size_t n : {1023u, 1024u, 1025u, 1400u, 1414u, 4103u, 65503u}) lengths.push_back(n);
-  for (std::size_t n : lengths) {
-    auto key = arr<32>(hex(random_buffer(rng, 32)));
-    auto nonce = arr<12>(hex(random_buffer(rng, 12)));
-    uint32_t counter = n % 3 == 0 ? 0xfffffff0u : uint32_t(rng() % 1000);
-    Bytes plain = random_buffer(rng, n);
-    Bytes data = plain;
-    chacha20_xor(key, counter, nonce, data);
-    Bytes ks = scalar_keystream(key, counter, nonce, n);
-    for (std::size_t i = 0; i < n; ++i) ks[i] ^= plain[i];
-    ASSERT_EQ(data, ks) << n;
+  using namespace crypto_detail;
+  struct Path {
+    const char* name;
+    ChachaPlan plan;
+    bool available;
+  };
+  const Path paths[] = {
+      {"default", {nullptr, nullptr, 0}, true},
+      {"scalar", {chacha20_xor_scalar, chacha20_xor_scalar, 1}, true},
+      {"sse2", {chacha20_xor_sse2, chacha20_xor_sse2, 4}, true},
+      {"avx2", {chacha20_xor_avx2, chacha20_xor_avx2, 8}, cpu_has_avx2()},
+      {"avx512vl", {chacha20_xor_avx512vl, chacha20_xor_avx512vl, 8}, cpu_has_avx512vl()},
+      {"avx512", {chacha20_xor_avx512, chacha20_xor_avx512vl, 8}, cpu_has_avx512vl()},
+  };
+  for (const auto& path : paths) {
+    if (!path.available) continue;
+    for (std::size_t n : lengths) {
+      auto key = arr<32>(hex(random_buffer(rng, 32)));
+      auto nonce = arr<12>(hex(random_buffer(rng, 12)));
+      uint32_t counter = n % 3 == 0 ? 0xfffffff0u : uint32_t(rng() % 1000);
+      Bytes plain = random_buffer(rng, n);
+      Bytes data = plain;
+      if (path.plan.bulk == nullptr) {
+        chacha20_xor(key, counter, nonce, data);
+      } else {
+        uint32_t state[16];
+        chacha20_init(state, key, counter, nonce);
+        chacha20_xor_using(path.plan, state, data.data(), data.size());
+      }
+      Bytes ks = scalar_keystream(key, counter, nonce, n);
+      for (std::size_t i = 0; i < n; ++i) ks[i] ^= plain[i];
+      ASSERT_EQ(data, ks) << path.name << " length " << n;
+    }
   }
 }
 
