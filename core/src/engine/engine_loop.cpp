@@ -38,6 +38,10 @@ void dispatch_stun_datagram(EngineState&, const StunDatagram&) {}
 void stun_steps(EngineState&) {}
 void nat_check_step(EngineState&) {}
 void turn_maintenance(EngineState&) {}
+// Router port-mapping results and the waits for PRED reports of hole punching: no mapping
+// thread runs and no wait is made until those arrive.
+void take_mapping_results(EngineState&) {}
+void expire_pred_waits(EngineState&) {}
 
 // A peer without a live direct path. Punch rounds (low-TTL opening, port prediction,
 // back-off) come with hole punching; between rounds the peer's addresses and relay get the
@@ -238,7 +242,9 @@ void engine_run(EngineState& state) {
   EngineShared& shared = *state.engine_shared;
   while (!shared.stopping()) {
     while (auto ev = state.mqtt_events->try_recv()) engine_handle_mqtt_event(state, std::move(*ev));
+    take_mapping_results(state);
     if (auto d = state.stun_rx->recv_for(50ms)) dispatch_stun_datagram(state, *d);
+    expire_pred_waits(state);
     const auto now = EngineClock::now();
     if (state.last_tick && now - *state.last_tick < 1s) continue;
     state.last_tick = now;
