@@ -109,6 +109,10 @@ void send_channel_data(const EngineShared& shared, std::span<uint8_t> buf, std::
   (void)shared.socket.send_to(std::span<const uint8_t>(buf.data(), len), server);
 }
 
+bool direct_path_live(const LinkState& link, uint64_t now_ms) {
+  return link.direct && elapsed_ms(now_ms, link.last_direct_ms) < LIVE_DIRECT_MS;
+}
+
 PathChoice choose_direct_path(LinkState& link, const Endpoint& source, uint64_t now_ms, bool lan_candidate) {
   PathChoice out;
   if (!link.direct) {
@@ -149,7 +153,7 @@ void handle_peer_packet(EngineShared& shared, FrameWriter& adapter, std::span<ui
     std::optional<uint16_t> relay_channel;
     {
       std::lock_guard lock(peer->link_mu);
-      direct_live = peer->link.direct && elapsed_ms(now, peer->link.last_direct_ms) < LIVE_DIRECT_MS;
+      direct_live = direct_path_live(peer->link, now);
       if (!peer->link.relay_channel) peer->link.relay_channel = channel;
       relay_channel = peer->link.relay_channel;
     }
@@ -235,7 +239,7 @@ void tap_reader_thread_main(std::shared_ptr<EngineShared> shared, std::unique_pt
       std::optional<uint16_t> relay_channel;
       {
         std::lock_guard lock(peer->link_mu);
-        if (peer->link.direct && elapsed_ms(now, peer->link.last_direct_ms) < LIVE_DIRECT_MS)
+        if (direct_path_live(peer->link, now))
           direct = peer->link.direct;
         else
           relay_channel = peer->link.relay_channel;

@@ -20,6 +20,9 @@ std::size_t seal_packet(EngineShared& shared, PacketType type, std::span<uint8_t
 void send_channel_data(const EngineShared& shared, std::span<uint8_t> buf, std::size_t len, uint16_t channel,
                        const Endpoint& server);
 
+// A direct path is used while it was heard from within the last 6 s. Call under the link lock.
+bool direct_path_live(const LinkState& link, uint64_t now_ms);
+
 // Path choice for a packet that came straight from `source`. Switches the direct path when
 // none is set, when the current one was silent for more than 3 s, or when `source` is an
 // announced LAN address and the current path is not on the LAN. Refreshes last_direct_ms when

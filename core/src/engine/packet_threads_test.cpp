@@ -110,6 +110,25 @@ TEST(PathChoice, Table) {
   }
 }
 
+TEST(PathChoice, DirectPathLiveFor6Seconds) {
+  struct {
+    bool set;
+    uint64_t last, now;
+    bool live;
+  } cases[] = {
+      {true, 4000, 9999, true},    // 5999 ms
+      {true, 4000, 10000, false},  // 6000 ms
+      {true, 12000, 10000, true},  // written ahead of our clock: 0 ms
+      {false, 10000, 10000, false},
+  };
+  for (const auto& c : cases) {
+    LinkState link;
+    if (c.set) link.direct = Endpoint{*parse_ipv4("192.0.2.1"), 1};
+    link.last_direct_ms = c.last;
+    EXPECT_EQ(direct_path_live(link, c.now), c.live) << c.last << " " << c.now;
+  }
+}
+
 TEST(HandlePeerPacket, DeliversOnceAndRejectsTheReplay) {
   auto a = make_engine(0xA0000001, 1);
   auto peer = add_peer(*a, 0xB0000002, 2, "bob");

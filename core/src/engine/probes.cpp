@@ -38,7 +38,7 @@ void send_probes_to_peer(EngineState& state, const std::shared_ptr<Peer>& peer, 
   std::optional<uint16_t> relay_channel;
   {
     std::lock_guard lock(peer->link_mu);
-    live = peer->link.direct && elapsed_ms(now, peer->link.last_direct_ms) < LIVE_DIRECT_MS;
+    live = direct_path_live(peer->link, now);
     direct = peer->link.direct;
     relay_channel = peer->link.relay_channel;
   }
