@@ -107,9 +107,6 @@ std::u16string to_wide(std::string_view utf8) {
   return out;
 }
 
-}  // namespace tovmira
-
-namespace tovmira {
 
 std::string from_wide(std::u16string_view wide) {
   std::string out;
@@ -128,9 +125,6 @@ std::string from_wide(std::u16string_view wide) {
   return out;
 }
 
-}  // namespace tovmira
-
-namespace tovmira {
 
 std::filesystem::path path_from_utf8(std::string_view utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));

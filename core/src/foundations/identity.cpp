@@ -37,6 +37,8 @@ const IniMap& identity() {
 }
 }  // namespace
 
+void init_identity() { (void)identity(); }
+
 std::string_view identity_get(std::string_view key) {
   const IniMap& map = identity();
   auto it = map.find(std::string(key));

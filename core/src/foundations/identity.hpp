@@ -15,6 +15,8 @@ std::string_view IDENTITY_INI_text();
 // Reads any INI text; never fails. Keys are "section.key" (bare key before any section).
 IniMap parse_ini(std::string_view text);
 
+// Builds the identity map now (otherwise the first lookup does); safe from any thread.
+void init_identity();
 // Value of "section.key" in the identity text, empty when absent. Built once, lock-free after.
 std::string_view identity_get(std::string_view key);
 std::string_view app_name();

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "fakes/temp_data_dir.hpp"
 #include "foundations/text.hpp"
@@ -27,6 +30,26 @@ TEST(Log, HistoryKeepsTheLastThousand) {
   auto last = log_history(2);
   ASSERT_EQ(last.size(), 2u);
   EXPECT_EQ(last[0].substr(20), "history line 999");
+}
+
+TEST(Log, ManyThreadsKeepWholeLines) {
+  testing::TempDataDir dir;
+  ASSERT_TRUE(open_log_file(dir.file("tovmira.log")));
+  ::testing::internal::CaptureStderr();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 400; ++i) log_line(strf("thread {} line {}", t, i));
+    });
+  for (auto& th : threads) th.join();
+  ::testing::internal::GetCapturedStderr();
+  close_log_file();
+  auto history = log_history();
+  ASSERT_EQ(history.size(), 1000u);
+  const std::regex shape(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} thread [0-3] line \d+)");
+  for (const auto& line : history) EXPECT_TRUE(std::regex_match(line, shape)) << line;
+  std::string file = dir.read("tovmira.log");
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1600);
 }
 
 TEST(Log, NoFileUnlessOpened) {

@@ -44,9 +44,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
-}  // namespace tovmira
-
-namespace tovmira {
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||

@@ -38,9 +38,6 @@ std::vector<std::string> process_arguments(int argc, char** argv) {
   return out;
 }
 
-}  // namespace tovmira
-
-namespace tovmira {
 
 void prepare_std_streams() {}
 

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fakes/file_mode.hpp"
 #include "fakes/temp_data_dir.hpp"
 #include "foundations/datadir.hpp"
 #include "foundations/encoding.hpp"
@@ -11,20 +12,12 @@
 
 namespace tovmira {
 
-namespace {
-mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st{};
-  EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-}  // namespace
-
 TEST(DataDirLinux, NewFolderIsPrivate) {
   testing::TempDataDir tmp;
   const auto dir = tmp.path() / "made";
   set_env("TOVMIRA_DIR", path_to_utf8(dir));
   ASSERT_TRUE(usable_data_dir());
-  EXPECT_EQ(mode_of(dir), 0750u);
+  EXPECT_EQ(testing::mode_of(dir), 0750u);
 }
 
 TEST(DataDirLinux, FilesAreNeverWorldReadable) {
@@ -33,13 +26,13 @@ TEST(DataDirLinux, FilesAreNeverWorldReadable) {
   ASSERT_TRUE(write_file_replace(tmp.file("config.tmp"), tmp.file("config.ini"), "x=1\n"));
   ASSERT_TRUE(write_file_private(tmp.file("ipc.token"), "abc"));
   umask(old_umask);
-  EXPECT_EQ(mode_of(tmp.file("config.ini")), 0640u);
-  EXPECT_EQ(mode_of(tmp.file("ipc.token")), 0640u);
+  EXPECT_EQ(testing::mode_of(tmp.file("config.ini")), 0640u);
+  EXPECT_EQ(testing::mode_of(tmp.file("ipc.token")), 0640u);
   EXPECT_FALSE(std::filesystem::exists(tmp.file("config.tmp")));
   // An existing file with wide rights is narrowed when rewritten.
   chmod(tmp.file("ipc.token").c_str(), 0666);
   ASSERT_TRUE(write_file_private(tmp.file("ipc.token"), "def"));
-  EXPECT_EQ(mode_of(tmp.file("ipc.token")), 0640u);
+  EXPECT_EQ(testing::mode_of(tmp.file("ipc.token")), 0640u);
 }
 
 TEST(DataDirLinux, WritesNeverFollowLinks) {
