@@ -76,6 +76,19 @@ def test_second_opener_gets_the_in_use_path(ns):
     assert ns.ip("link", "show", "zel0", check=False).returncode != 0
 
 
+def test_idle_read_times_out_and_a_removed_interface_fails_reads(ns):
+    ns.run(["sysctl", "-q", "-w", "net.ipv6.conf.default.disable_ipv6=1"])  # no frames of its own
+    p = ns.popen([PROBE, "wait", "zel0"])
+    line = wait_for_line(p, "timeout")
+    _, n, ms = line.split()
+    assert n == "0" and 250 <= int(ms) <= 1000
+    wait_for_line(p, "waiting")
+    ns.ip("link", "del", "zel0")
+    err = wait_for_line(p, "read-error")
+    assert len(err) > len("read-error ")
+    assert p.wait(timeout=10) == 0
+
+
 def test_configure_then_revert_removes_every_change(ns):
     p = configured(ns)
     addr = ns.ip("-4", "addr", "show", "dev", "zel0").stdout

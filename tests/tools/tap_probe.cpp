@@ -4,6 +4,8 @@
 //                                                    with MAC, hold until stdin closes
 //   tovmira_tap_probe configure IFACE ADDR/PREFIX NET/PREFIX MTU BROADCAST(0|1)
 //                                                    revert, open, address, set-up; hold until stdin closes
+//   tovmira_tap_probe wait IFACE                     open, print "timeout MS" for one idle read, then
+//                                                    "waiting" and read until an error: "read-error TEXT"
 //   tovmira_tap_probe others [OWN]                   print the other-VPN lines
 // Every step prints one line on standard output; a failure prints "error: TEXT" and exits 1.
 #include <unistd.h>
@@ -111,6 +113,24 @@ int main(int argc, char** argv) {
   if (a[0] == "open") {
     hold();
     return 0;
+  }
+  if (a[0] == "wait") {
+    TapOverlapped rd = new_tap_overlapped((*dev)->handle);
+    std::array<uint8_t, 2048> buf{};
+    auto t0 = std::chrono::steady_clock::now();
+    auto n = tap_read(rd, buf, TAP_WAIT);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    if (!n) return fail("tap read: " + n.error().text());
+    say(strf("timeout {} {}", *n, static_cast<long long>(ms)));
+    say("waiting");
+    for (int i = 0; i < 100; ++i) {
+      auto r = tap_read(rd, buf, TAP_WAIT);
+      if (!r) {
+        say("read-error " + r.error().text());
+        return 0;
+      }
+    }
+    return fail("no read error");
   }
   Ipv4 ip;
   unsigned prefix;

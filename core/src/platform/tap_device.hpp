@@ -13,6 +13,7 @@
 //   tap_write(wr, dev->handle, frame);                           // wr: the writer's own context
 // A read that timed out stays outstanding on Windows: call tap_read again with the same buffer.
 // The context must be dropped before the device is closed (it cancels its outstanding I/O).
+// Tests without a driver: tap_frame_pair() gives two handles that pass frames to each other.
 #pragma once
 #include <array>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "platform/adapter_registry.hpp"
 
@@ -81,5 +83,11 @@ std::expected<std::size_t, TapError> tap_read(TapOverlapped& ctx, std::span<uint
 // Writes one whole frame, waiting for its completion (Linux: up to 300 ms for room in the
 // queue). Returns the system error of a failed write.
 std::expected<void, TapError> tap_write(TapOverlapped& ctx, TapHandle handle, std::span<const uint8_t> frame);
+
+// Two connected handles that behave like an adapter for tap_read / tap_write: each frame written
+// on one is read whole on the other (Linux: a SOCK_SEQPACKET socket pair; Windows: a message-mode
+// pipe with overlapped I/O). For tests that run the packet threads without a driver; close both
+// with tap_close_handle.
+std::expected<std::pair<TapHandle, TapHandle>, TapError> tap_frame_pair();
 
 }  // namespace tovmira

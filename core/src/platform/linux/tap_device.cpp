@@ -139,4 +139,11 @@ std::expected<void, TapError> tap_write(TapOverlapped&, TapHandle handle, std::s
   return std::unexpected(TapError{EAGAIN});
 }
 
+std::expected<std::pair<TapHandle, TapHandle>, TapError> tap_frame_pair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0)
+    return std::unexpected(last_error());
+  return std::pair<TapHandle, TapHandle>{fds[0], fds[1]};
+}
+
 }  // namespace tovmira

@@ -169,5 +169,12 @@ TEST(WindowsProcess, CapturesOutputAndExitCode) {
   EXPECT_NE(r->err.find("oops"), std::string::npos);
 }
 
+TEST(WindowsProcess, KnownToolsComeFromTheSystemFolder) {
+  // Started from System32 whatever the current folder holds; its answer does not matter here.
+  std::vector<std::string> argv = {"netsh", "help"};
+  auto r = run_process(argv, true);
+  EXPECT_TRUE(r) << (r ? "" : r.error());
+}
+
 }  // namespace
 }  // namespace tovmira

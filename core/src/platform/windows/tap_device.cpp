@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+
 #include "foundations/encoding.hpp"
 #include "foundations/text.hpp"
 
@@ -122,6 +124,32 @@ std::expected<void, TapError> tap_write(TapOverlapped& ctx, TapHandle handle, st
   DWORD n = 0;
   GetOverlappedResult(h, &ctx.state->ov, &n, TRUE);
   return {};
+}
+
+std::expected<std::pair<TapHandle, TapHandle>, TapError> tap_frame_pair() {
+  static std::atomic<unsigned> counter{0};
+  auto name = to_wide(strf("\\\\.\\pipe\\tovmira-frames-{}-{}", GetCurrentProcessId(), counter.fetch_add(1)));
+  auto* wname = reinterpret_cast<const wchar_t*>(name.c_str());
+  HANDLE a = CreateNamedPipeW(wname, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                              PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                              65536, 65536, 0, nullptr);
+  if (a == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  HANDLE b = CreateFileW(wname, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  if (b == INVALID_HANDLE_VALUE) {
+    TapError e = last_error();
+    CloseHandle(a);
+    return std::unexpected(e);
+  }
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!ConnectNamedPipe(a, &ov) && GetLastError() == ERROR_IO_PENDING) {
+    DWORD n = 0;
+    GetOverlappedResult(a, &ov, &n, TRUE);
+  }
+  if (ov.hEvent) CloseHandle(ov.hEvent);
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  SetNamedPipeHandleState(b, &mode, nullptr, nullptr);
+  return std::pair<TapHandle, TapHandle>{reinterpret_cast<TapHandle>(a), reinterpret_cast<TapHandle>(b)};
 }
 
 }  // namespace tovmira
