@@ -20,12 +20,10 @@ int cmd_show(CommandArgs) { return not_available("show"); }
 int cmd_invite(CommandArgs) { return not_available("invite"); }
 int cmd_join(CommandArgs) { return not_available("join"); }
 int cmd_nat_check(CommandArgs) { return not_available("nat-check"); }
-int cmd_tap_check(CommandArgs) { return not_available("tap-check"); }
 int cmd_doctor(CommandArgs) { return not_available("doctor"); }
 int cmd_boot(CommandArgs) { return not_available("boot"); }
 int cmd_config_export(CommandArgs) { return not_available("config-export"); }
 int cmd_config_import(CommandArgs) { return not_available("config-import"); }
-int cmd_revert(CommandArgs) { return not_available("revert"); }
 int cmd_service_install(CommandArgs) { return not_available("service-install"); }
 int cmd_service_uninstall(CommandArgs) { return not_available("service-uninstall"); }
 

@@ -1,0 +1,74 @@
+#include "platform/private_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "foundations/text.hpp"
+
+namespace tovmira {
+
+namespace {
+constexpr std::size_t OWNED_FILE_MAX = 1 << 20;
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+}  // namespace
+
+bool append_private_file(const std::filesystem::path& path, std::string_view data) {
+  Fd f{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)};
+  if (f.fd < 0) return false;
+  while (!data.empty()) {
+    ssize_t n = ::write(f.fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::expected<std::string, OwnedReadFailure> read_owned_file(const std::filesystem::path& path) {
+  const std::string p = path.string();
+  Fd f{::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+  if (f.fd < 0) {
+    int e = errno;
+    if (e == ENOENT) return std::unexpected(OwnedReadFailure{OwnedReadError::not_found, strf("{} does not exist", p)});
+    if (e == ELOOP) return std::unexpected(OwnedReadFailure{OwnedReadError::refused, strf("{} is a link", p)});
+    return std::unexpected(OwnedReadFailure{OwnedReadError::other, strf("{}: {}", p, std::generic_category().message(e))});
+  }
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0)
+    return std::unexpected(OwnedReadFailure{OwnedReadError::other, strf("{}: cannot be examined", p)});
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(OwnedReadFailure{OwnedReadError::refused, strf("{} is not a plain file", p)});
+  if (st.st_uid != ::geteuid())
+    return std::unexpected(
+        OwnedReadFailure{OwnedReadError::refused, strf("{} belongs to another user (uid {})", p, st.st_uid)});
+  if (st.st_mode & (S_IWGRP | S_IWOTH))
+    return std::unexpected(OwnedReadFailure{OwnedReadError::refused, strf("{} may be written by group or others", p)});
+  if (static_cast<unsigned long long>(st.st_size) > OWNED_FILE_MAX)
+    return std::unexpected(OwnedReadFailure{OwnedReadError::refused, strf("{} is too large", p)});
+  std::string out;
+  char buf[8192];
+  while (out.size() <= OWNED_FILE_MAX) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(OwnedReadFailure{OwnedReadError::other, strf("{}: read failed", p)});
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::unexpected(OwnedReadFailure{OwnedReadError::refused, strf("{} is too large", p)});
+}
+
+}  // namespace tovmira

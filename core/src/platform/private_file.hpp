@@ -1,0 +1,25 @@
+// Small files in the data folder that the program later trusts (revert.state).
+#pragma once
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tovmira {
+
+// Appends data, creating the file readable and writable by its owner only; never through a
+// link. False on any error.
+bool append_private_file(const std::filesystem::path& path, std::string_view data);
+
+enum class OwnedReadError { not_found, refused, other };
+struct OwnedReadFailure {
+  OwnedReadError kind;
+  std::string text;  // why, in English
+};
+
+// Reads the whole file only when it is a plain file (not a link) owned by the running user
+// (Windows: or by Administrators or SYSTEM) that neither group nor others may write to;
+// otherwise `refused` with the reason. The checks and the read use one open handle.
+std::expected<std::string, OwnedReadFailure> read_owned_file(const std::filesystem::path& path);
+
+}  // namespace tovmira

@@ -1,0 +1,93 @@
+// The opened virtual Ethernet adapter: one whole frame per read and per write.
+//
+// Usage (see adapter/tap_adapter.hpp for opening):
+//   auto dev = open_tap_adapter(config_get(cfg, "iface"));        // shared TapDevice
+//   TapOverlapped rd = new_tap_overlapped(dev->handle);          // one per thread
+//   std::array<uint8_t, 65536> buf;
+//   while (!stop) {
+//     auto n = tap_read(rd, std::span(buf).subspan(17, TAP_READ_MAX), TAP_WAIT);
+//     if (!n) { count the error (n.error().text()), sleep, continue; }
+//     if (*n == 0) continue;                                     // 300 ms passed, no frame
+//     ... frame is buf[17 .. 17 + *n) ...
+//   }
+//   tap_write(wr, dev->handle, frame);                           // wr: the writer's own context
+// A read that timed out stays outstanding on Windows: call tap_read again with the same buffer.
+// The context must be dropped before the device is closed (it cancels its outstanding I/O).
+// Tests without a driver: tap_frame_pair() gives two handles that pass frames to each other.
+#pragma once
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "platform/adapter_registry.hpp"
+
+namespace tovmira {
+
+// A file descriptor on Linux, a HANDLE on Windows.
+using TapHandle = std::intptr_t;
+inline constexpr TapHandle TAP_INVALID_HANDLE = -1;
+
+inline constexpr std::size_t TAP_READ_MAX = 65503;
+inline constexpr std::chrono::milliseconds TAP_WAIT{300};
+
+// A system error code (errno or GetLastError) with its English text on demand.
+struct TapError {
+  uint32_t code = 0;
+  std::string text() const;
+};
+
+using MacAddress = std::array<uint8_t, 6>;
+
+// Opens the adapter exclusively for frame I/O (Linux: creating the interface when absent and
+// setting its link up). Fails when the adapter is held by another program or cannot be opened.
+std::expected<TapHandle, TapError> tap_open_device(const TapAdapter& adapter);
+// The adapter's MAC address; none when the driver does not answer.
+std::optional<MacAddress> tap_get_mac(TapHandle handle);
+// Media status connected / disconnected; false when the driver refused.
+bool tap_set_media_status(TapHandle handle, bool connected);
+void tap_close_handle(TapHandle handle);
+
+// Per-thread I/O context. Windows: a heap OVERLAPPED with its own manual-reset event, which
+// stays at one address while a read is outstanding; dropping it with a read outstanding
+// cancels that read and waits for it. Linux: only the handle.
+class TapOverlapped {
+ public:
+  struct State;
+  TapOverlapped();
+  TapOverlapped(TapOverlapped&&) noexcept;
+  TapOverlapped& operator=(TapOverlapped&&) noexcept;
+  TapOverlapped(const TapOverlapped&) = delete;
+  TapOverlapped& operator=(const TapOverlapped&) = delete;
+  ~TapOverlapped();
+
+  TapHandle handle = TAP_INVALID_HANDLE;
+  bool pending = false;  // a read is outstanding
+  std::unique_ptr<State> state;
+};
+
+TapOverlapped new_tap_overlapped(TapHandle handle);
+
+// Waits at most `wait` for one frame and copies it into buf. Returns its length, 0 when no frame
+// came within the wait (Windows: the read stays outstanding and the next call must pass the same
+// buffer), or the system error (also after the handle was closed). A frame longer than buf is
+// cut on Linux. No allocation, no lock.
+std::expected<std::size_t, TapError> tap_read(TapOverlapped& ctx, std::span<uint8_t> buf,
+                                              std::chrono::milliseconds wait);
+// Writes one whole frame, waiting for its completion (Linux: up to 300 ms for room in the
+// queue). Returns the system error of a failed write.
+std::expected<void, TapError> tap_write(TapOverlapped& ctx, TapHandle handle, std::span<const uint8_t> frame);
+
+// Two connected handles that behave like an adapter for tap_read / tap_write: each frame written
+// on one is read whole on the other (Linux: a SOCK_SEQPACKET socket pair; Windows: a message-mode
+// pipe with overlapped I/O). For tests that run the packet threads without a driver; close both
+// with tap_close_handle.
+std::expected<std::pair<TapHandle, TapHandle>, TapError> tap_frame_pair();
+
+}  // namespace tovmira

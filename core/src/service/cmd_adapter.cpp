@@ -1,0 +1,21 @@
+// tap-check and revert.
+#include "adapter/host_setup.hpp"
+#include "adapter/tap_adapter.hpp"
+#include "foundations/config.hpp"
+#include "service/commands.hpp"
+
+namespace tovmira {
+
+// Exit 0 when a TAP adapter is installed (Linux: or the `iface` one can be made), else 1.
+int cmd_tap_check(CommandArgs) {
+  if (!list_tap_adapters().empty()) return 0;
+  Config cfg = load_config();
+  return tap_adapter_to_create(config_get(cfg, "iface")) ? 0 : 1;
+}
+
+int cmd_revert(CommandArgs) {
+  revert_system_changes();
+  return 0;
+}
+
+}  // namespace tovmira
