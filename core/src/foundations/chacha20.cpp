@@ -7,11 +7,6 @@
 #include "foundations/crypto.hpp"
 #include "foundations/crypto_internal.hpp"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#define TOVMIRA_X86 1
-#endif
-
 namespace tovmira {
 namespace crypto_detail {
 

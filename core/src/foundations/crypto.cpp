@@ -6,10 +6,8 @@
 #include "foundations/crypto_internal.hpp"
 #include "platform/random.hpp"
 
-#if defined(__x86_64__)
+#if TOVMIRA_X86
 #include <cpuid.h>
-#include <immintrin.h>
-#define TOVMIRA_X86 1
 #endif
 
 namespace tovmira {
@@ -145,9 +143,6 @@ struct Sha256 {
       crypto_detail::sha256_compress_scalar(s.data(), p, blocks);
     }
   }
-  static void output(const State& s, uint8_t* out) {
-    for (int i = 0; i < 8; ++i) store32_be(out + 4 * i, s[i]);
-  }
 };
 
 struct Sha1 {
@@ -189,9 +184,6 @@ struct Sha1 {
       s[3] += d;
       s[4] += e;
     }
-  }
-  static void output(const State& s, uint8_t* out) {
-    for (int i = 0; i < 5; ++i) store32_be(out + 4 * i, s[i]);
   }
 };
 
@@ -247,10 +239,20 @@ struct Md5 {
       s[3] += d;
     }
   }
-  static void output(const State& s, uint8_t* out) {
-    for (int i = 0; i < 4; ++i) store32_le(out + 4 * i, s[i]);
-  }
 };
+
+// The digest: the state words in the hash's byte order.
+template <typename H>
+void md_output(const typename H::State& s, uint8_t* out) {
+  constexpr int words = int(std::tuple_size_v<typename H::State>);
+  for (int i = 0; i < words; ++i) {
+    if constexpr (H::little_endian) {
+      store32_le(out + 4 * i, s[i]);
+    } else {
+      store32_be(out + 4 * i, s[i]);
+    }
+  }
+}
 
 // Hashes the rest of a message into s; `before` bytes already went in as whole blocks.
 template <typename H>
@@ -276,7 +278,7 @@ typename H::Digest md_hash(ByteView data) {
   typename H::State s = H::init;
   md_finish<H>(s, data.data(), data.size(), 0);
   typename H::Digest out{};
-  H::output(s, out.data());
+  md_output<H>(s, out.data());
   return out;
 }
 
@@ -310,10 +312,10 @@ typename H::Digest hmac_with(const HmacKey<H>& hk, const uint8_t* msg, std::size
   typename H::State s = hk.inner;
   md_finish<H>(s, msg, n, 64);
   typename H::Digest d{};
-  H::output(s, d.data());
+  md_output<H>(s, d.data());
   s = hk.outer;
   md_finish<H>(s, d.data(), d.size(), 64);
-  H::output(s, d.data());
+  md_output<H>(s, d.data());
   return d;
 }
 
@@ -364,21 +366,21 @@ std::array<uint8_t, 32> pbkdf2_hmac_sha256(ByteView password, ByteView salt, uin
     b[32] = 0x80;
     store64_be(b + 56, (64 + 32) * 8);
   }
-  Sha256::output(s, outer_block);
+  md_output<Sha256>(s, outer_block);
   s = hk.outer;
   Sha256::compress(s, outer_block, 1);
   Sha256::State acc = s;
   for (uint32_t i = 1; i < iterations; ++i) {
-    Sha256::output(s, inner_block);
+    md_output<Sha256>(s, inner_block);
     s = hk.inner;
     Sha256::compress(s, inner_block, 1);
-    Sha256::output(s, outer_block);
+    md_output<Sha256>(s, outer_block);
     s = hk.outer;
     Sha256::compress(s, outer_block, 1);
     for (int j = 0; j < 8; ++j) acc[j] ^= s[j];
   }
   std::array<uint8_t, 32> out{};
-  Sha256::output(acc, out.data());
+  md_output<Sha256>(acc, out.data());
   return out;
 }
 

@@ -7,6 +7,12 @@
 
 #include "foundations/crypto.hpp"
 
+// x86-64 builds carry the vector forms; which one runs is chosen from the CPU at run time.
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define TOVMIRA_X86 1
+#endif
+
 namespace tovmira::crypto_detail {
 
 namespace bytes {

@@ -6,11 +6,6 @@
 #include "foundations/crypto.hpp"
 #include "foundations/crypto_internal.hpp"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#define TOVMIRA_X86 1
-#endif
-
 namespace tovmira {
 
 using namespace crypto_detail::bytes;

@@ -17,6 +17,7 @@
 
 #include "foundations/text.hpp"
 #include "platform/tls.hpp"
+#include "platform/windows/win_text.hpp"
 
 #ifndef SECURITY_FLAG_IGNORE_CERT_CN_INVALID
 #define SECURITY_FLAG_IGNORE_CERT_CN_INVALID 0x00001000  // wininet.h
@@ -34,18 +35,7 @@ std::string hex32(unsigned long v) {
 }
 
 std::string win_text(unsigned long code) {
-  wchar_t* msg = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
-  std::string out;
-  if (n && msg) {
-    int len = WideCharToMultiByte(CP_UTF8, 0, msg, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    out.resize(static_cast<std::size_t>(len));
-    WideCharToMultiByte(CP_UTF8, 0, msg, static_cast<int>(n), out.data(), len, nullptr, nullptr);
-    LocalFree(msg);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
-    out.pop_back();
+  std::string out = system_message_text(code, 0);
   return out.empty() ? strf("error {}", hex32(code)) : strf("{} ({})", out, hex32(code));
 }
 
