@@ -52,11 +52,8 @@ std::optional<uint32_t> parse_hex_u32(std::string_view s) {
   if (s.empty()) return std::nullopt;
   uint64_t v = 0;
   for (char c : s) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
+    int d = hex_value(c);
+    if (d < 0) return std::nullopt;
     v = (v << 4) | static_cast<uint64_t>(d);
     if (v > UINT32_MAX) return std::nullopt;
   }

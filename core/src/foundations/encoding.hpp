@@ -12,6 +12,8 @@ namespace tovmira {
 
 std::string hex_encode(std::span<const uint8_t> bytes);  // lowercase
 std::optional<std::vector<uint8_t>> hex_decode(std::string_view text);
+// Value of one hex digit of either case; -1 for any other character.
+int hex_value(char c);
 // url_safe: '-' '_' and no padding; else '+' '/' with '=' padding.
 std::string base64_encode(std::span<const uint8_t> bytes, bool url_safe);
 // Both alphabets, blanks and '=' skipped, leftover bits dropped.

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "foundations/encoding.hpp"
 #include "platform/linux/proc_net_tcp.hpp"
 
 namespace tovmira {
@@ -15,11 +16,8 @@ std::optional<uint32_t> hex_word(std::string_view s) {
   if (s.empty() || s.size() > 8) return std::nullopt;
   uint32_t v = 0;
   for (char c : s) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
+    int d = hex_value(c);
+    if (d < 0) return std::nullopt;
     v = (v << 4) | static_cast<uint32_t>(d);
   }
   return v;
