@@ -98,23 +98,30 @@ bool tcp_checksum_valid(std::span<const uint8_t> f, const TcpView& v) {
 }  // namespace
 
 uint64_t checksum_add(std::span<const uint8_t> data, uint64_t acc) {
+  // The one's complement sum does not care about byte order: sum words as the machine loads
+  // them, then turn the folded result into big-endian order once.
   const uint8_t* p = data.data();
   std::size_t n = data.size();
-  while (n >= 8) {
+  uint64_t a = 0, b = 0;
+  while (n >= 16) {
+    uint64_t w0, w1;
+    std::memcpy(&w0, p, 8);
+    std::memcpy(&w1, p + 8, 8);
+    a += (w0 & 0xffffffffu) + (w0 >> 32);
+    b += (w1 & 0xffffffffu) + (w1 >> 32);
+    p += 16;
+    n -= 16;
+  }
+  uint8_t tail[16] = {};
+  std::memcpy(tail, p, n);  // zero padding keeps an odd last byte in its place
+  for (std::size_t k = 0; k < 16; k += 8) {
     uint64_t w;
-    std::memcpy(&w, p, 8);
-    if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
-    acc += (w >> 32) + (w & 0xffffffffu);
-    p += 8;
-    n -= 8;
+    std::memcpy(&w, tail + k, 8);
+    a += (w & 0xffffffffu) + (w >> 32);
   }
-  while (n >= 2) {
-    acc += rd16(p);
-    p += 2;
-    n -= 2;
-  }
-  if (n) acc += uint32_t(p[0]) << 8;
-  return acc;
+  uint16_t native = checksum_fold(a + (b & 0xffffffffu) + (b >> 32));
+  if constexpr (std::endian::native == std::endian::little) native = std::byteswap(native);
+  return acc + native;
 }
 
 uint16_t checksum_fold(uint64_t acc) {

@@ -125,7 +125,7 @@ TEST(Checksum, PublishedExampleAndOddLength) {
   EXPECT_EQ(checksum_fold(checksum_add(words, 0)), 0xddf2);
   std::vector<uint8_t> odd(1001);
   for (std::size_t i = 0; i < odd.size(); ++i) odd[i] = uint8_t(i * 31 + 5);
-  for (std::size_t n : {0u, 1u, 2u, 7u, 8u, 9u, 15u, 1001u})
+  for (std::size_t n : {0u, 1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 1001u})
     EXPECT_EQ(checksum_fold(checksum_add(std::span(odd.data(), n), 0)), naive_sum(odd.data(), n)) << n;
 }
 
