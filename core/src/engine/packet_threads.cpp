@@ -264,10 +264,12 @@ class CoalescingWriter : public FrameWriter {
  public:
   explicit CoalescingWriter(FrameWriter& out) : out_(out), room_(COALESCE_ROOM, 0), c_(room_) {}
   std::expected<void, std::string> write_frame(std::span<const uint8_t> frame) override {
-    if (coalesce_add(c_, frame)) return {};
-    flush();
-    if (coalesce_add(c_, frame)) return {};
-    return out_.write_frame(frame);
+    if (!coalesce_add(c_, frame)) {
+      flush();
+      if (!coalesce_add(c_, frame)) return out_.write_frame(frame);
+    }
+    if (c_.closed) flush();  // a pushed or short segment ends its batch: no reason to wait
+    return {};
   }
   bool pending() const { return c_.segments > 0; }
   void flush() {
