@@ -5,6 +5,7 @@ datagram is refused, outsiders and garbage are ignored, a late joiner finds ever
 device is dropped, the broker restarts, and a stop cleans up.
 """
 import os
+import re
 import signal
 import struct
 import subprocess
@@ -23,6 +24,7 @@ if not meshlab.is_root():
 SECRET = "e2e-secret-7f3a"
 TOPIC = "/e2e/room/"
 UDPCHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "udpcheck.py")
+TCPCHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tcpcheck.py")
 PY = "/usr/bin/python3"
 
 
@@ -125,6 +127,39 @@ def read_pcap_udp_payloads(path):
             continue
         out.append(pkt[14 + ihl + 8:])
     return out
+
+
+def transfer(sender, receiver, host, port, megabytes=50):
+    srv = receiver.popen(PY, TCPCHECK, "recv", str(port), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert srv.stdout.readline().strip() == "ready"
+    cli = sender.popen(PY, TCPCHECK, "send", host, str(port), str(megabytes), stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, text=True)
+    return srv, cli
+
+
+def check_transfers(runs, megabytes=50):
+    for srv, cli in runs:
+        sent = cli.communicate(timeout=120)
+        got = srv.communicate(timeout=120)
+        assert cli.returncode == 0 and srv.returncode == 0, f"{sent[1]}\n{got[1]}"
+        assert sent[0].split() == got[0].split() and sent[0].split()[0] == str(megabytes << 20), (sent, got)
+
+
+def test_large_tcp_transfers_arrive_intact_with_offloads(lab):
+    d0, d1, _ = mesh(lab)
+    for d in (d0, d1):
+        assert d.exec(PY, TCPCHECK, "tso", d.iface).stdout.strip() == "1", "segmentation offload is off"
+    # Both directions at once, so data and acknowledgements share each path.
+    check_transfers([transfer(d0, d1, d1.vip, 5301), transfer(d1, d0, d0.vip, 5302)])
+    # IPv6 over the same link (addresses of our own, without duplicate detection).
+    v6 = {d0: "fd7a:7a::1", d1: "fd7a:7a::2"}
+    try:
+        for d, a in v6.items():
+            d.exec(meshlab.IP, "-6", "addr", "add", f"{a}/64", "dev", d.iface, "nodad")
+        check_transfers([transfer(d0, d1, v6[d1], 5303)])
+    finally:
+        for d, a in v6.items():
+            d.exec(meshlab.IP, "-6", "addr", "del", f"{a}/64", "dev", d.iface, check=False)
 
 
 def test_replayed_datagram_is_not_delivered_twice(lab):

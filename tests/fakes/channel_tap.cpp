@@ -1,6 +1,7 @@
 #include "fakes/channel_tap.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tovmira::fakes {
 
@@ -8,7 +9,18 @@ namespace {
 
 class Reader : public FrameReader {
  public:
-  explicit Reader(const ChannelTap& tap) : frames_(tap.outgoing), broken_(tap.broken) {}
+  explicit Reader(const ChannelTap& tap) : frames_(tap.outgoing), broken_(tap.broken), offload_(tap.offload) {}
+  bool enable_offload() override { return offload_; }
+  std::expected<std::size_t, std::string> read_offload(FrameOffload& off, std::span<uint8_t> buf,
+                                                       std::chrono::milliseconds timeout) override {
+    auto f = frames_->recv_for(timeout);
+    if (!f) return 0;
+    auto [o, frame] = split_offload(*f);
+    off = o;
+    std::size_t n = std::min(buf.size(), frame.size());
+    std::copy_n(frame.begin(), n, buf.begin());
+    return n;
+  }
   std::expected<std::size_t, std::string> read_frame(std::span<uint8_t> buf,
                                                      std::chrono::milliseconds timeout) override {
     if (broken_->load()) return std::unexpected(std::string("device not configured"));
@@ -22,21 +34,43 @@ class Reader : public FrameReader {
  private:
   ChannelPtr<std::vector<uint8_t>> frames_;
   std::shared_ptr<std::atomic<bool>> broken_;
+  bool offload_;
 };
 
 class Writer : public FrameWriter {
  public:
-  explicit Writer(const ChannelTap& tap) : frames_(tap.delivered) {}
+  explicit Writer(const ChannelTap& tap) : frames_(tap.delivered), offload_(tap.offload) {}
   std::expected<void, std::string> write_frame(std::span<const uint8_t> frame) override {
+    if (offload_) return write_offload(FrameOffload{}, frame);
     frames_->send(std::vector<uint8_t>(frame.begin(), frame.end()));
+    return {};
+  }
+  bool can_write_offload() const override { return offload_; }
+  std::expected<void, std::string> write_offload(const FrameOffload& off, std::span<const uint8_t> frame) override {
+    frames_->send(with_offload(off, frame));
     return {};
   }
 
  private:
   ChannelPtr<std::vector<uint8_t>> frames_;
+  bool offload_;
 };
 
 }  // namespace
+
+std::vector<uint8_t> with_offload(const FrameOffload& off, std::span<const uint8_t> frame) {
+  std::vector<uint8_t> out(sizeof off + frame.size());
+  std::memcpy(out.data(), &off, sizeof off);
+  std::copy(frame.begin(), frame.end(), out.begin() + sizeof off);
+  return out;
+}
+
+std::pair<FrameOffload, std::vector<uint8_t>> split_offload(const std::vector<uint8_t>& bytes) {
+  FrameOffload off;
+  if (bytes.size() < sizeof off) return {off, {}};
+  std::memcpy(&off, bytes.data(), sizeof off);
+  return {off, std::vector<uint8_t>(bytes.begin() + sizeof off, bytes.end())};
+}
 
 std::unique_ptr<FrameReader> ChannelTap::reader() const { return std::make_unique<Reader>(*this); }
 std::unique_ptr<FrameWriter> ChannelTap::writer() const { return std::make_unique<Writer>(*this); }

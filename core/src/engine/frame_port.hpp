@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 
+#include "foundations/frame_offload.hpp"
+
 namespace tovmira {
 
 class FrameReader {
@@ -18,6 +20,14 @@ class FrameReader {
   // Returns its length, 0 when nothing came in time, or the system's error text.
   virtual std::expected<std::size_t, std::string> read_frame(std::span<uint8_t> buf,
                                                              std::chrono::milliseconds timeout) = 0;
+  // Switches the adapter to super-frames (see foundations/frame_offload.hpp); false when it
+  // cannot, and read_frame stays the only read.
+  virtual bool enable_offload() { return false; }
+  // As read_frame, with the frame's offload header; only after enable_offload.
+  virtual std::expected<std::size_t, std::string> read_offload(FrameOffload&, std::span<uint8_t>,
+                                                               std::chrono::milliseconds) {
+    return std::unexpected(std::string("not supported"));
+  }
 };
 
 class FrameWriter {
@@ -25,6 +35,12 @@ class FrameWriter {
   virtual ~FrameWriter() = default;
   // Delivers one frame to the system as if received on the adapter; the error text otherwise.
   virtual std::expected<void, std::string> write_frame(std::span<const uint8_t> frame) = 0;
+  // Whether write_offload works.
+  virtual bool can_write_offload() const { return false; }
+  // Delivers a frame with its offload header (a super-frame the system cuts itself).
+  virtual std::expected<void, std::string> write_offload(const FrameOffload&, std::span<const uint8_t>) {
+    return std::unexpected(std::string("not supported"));
+  }
 };
 
 }  // namespace tovmira

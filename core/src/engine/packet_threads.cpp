@@ -24,11 +24,16 @@
 //                                        its link lock; never both at once
 //   frame -> MAC table, adapter write    MAC read lock, write lock only for a new owner
 //   probe -> reply sealed in a 41-byte stack buffer and sent
+// With offloads (Linux), a read may bring a TCP super-frame: it is cut into MTU-sized frames,
+// each sealed in its own slot of an arena, and each target gets the batch in one send. The
+// receiver takes runs of datagrams in one receive and writes consecutive TCP segments of one
+// flow to the adapter as one super-frame. Peers only ever see ordinary frames.
 // Nothing is allocated per frame and no lock is held while sealing or sending.
 #include "engine/packet_threads.hpp"
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -190,13 +195,128 @@ void handle_peer_packet(EngineShared& shared, FrameWriter& adapter, std::span<ui
   }
 }
 
+namespace {
+
+// Offloads: a super-frame lands in a read buffer this large; its segments are sealed in an
+// arena of slots and leave in batches of at most BATCH_MAX per target.
+constexpr std::size_t OFFLOAD_READ_BUFFER = 2 * PACKET_BUFFER;
+constexpr std::size_t SEGMENT_ARENA = 2 * PACKET_BUFFER;
+constexpr std::size_t BATCH_MAX = 64;
+// A segment is never longer than the largest MTU allows (9000, Ethernet header and a VLAN tag).
+constexpr std::size_t MAX_SEGMENT_FRAME = 9000 + ETH_HEADER + 4;
+// The receive side gathers at most one IP packet of 64 KiB.
+constexpr std::size_t COALESCE_ROOM = 65535 + ETH_HEADER;
+
+// The peers a frame goes to: the owner of its unicast destination, else every peer.
+void choose_targets(EngineShared& shared, const uint8_t* frame, std::vector<std::shared_ptr<Peer>>& targets) {
+  targets.clear();
+  std::shared_lock lock(shared.peers.mu);
+  if (is_unicast(frame)) {
+    std::optional<uint32_t> owner;
+    {
+      std::shared_lock mlock(shared.macs.mu);
+      auto it = shared.macs.macs.find(mac_at(frame));
+      if (it != shared.macs.macs.end()) owner = it->second;
+    }
+    if (owner) {
+      auto it = shared.peers.peers.find(*owner);
+      if (it != shared.peers.peers.end()) targets.push_back(it->second);
+    }
+  }
+  if (targets.empty())
+    for (const auto& [id, peer] : shared.peers.peers) targets.push_back(peer);
+}
+
+// Sends sealed packets (each a whole buffer, reserved bytes first) to every target's live
+// direct path in one batch, or one by one through the relay. `views` is scratch room.
+void send_sealed(EngineShared& shared, const std::vector<std::shared_ptr<Peer>>& targets,
+                 std::span<const std::span<uint8_t>> packets, std::vector<std::span<const uint8_t>>& views) {
+  const uint64_t now = shared.now_ms();
+  std::size_t bytes = 0;
+  for (auto p : packets) bytes += p.size();
+  for (const auto& peer : targets) {
+    std::optional<Endpoint> direct;
+    std::optional<uint16_t> relay_channel;
+    {
+      std::lock_guard lock(peer->link_mu);
+      if (direct_path_live(peer->link, now))
+        direct = peer->link.direct;
+      else
+        relay_channel = peer->link.relay_channel;
+    }
+    peer->tx_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    if (direct) {
+      views.clear();
+      for (auto p : packets) views.push_back(p.subspan(PACKET_RESERVE));
+      (void)shared.socket.send_batch(views, *direct);
+    } else if (relay_channel && shared.turn_server) {
+      for (auto p : packets) {
+        write_channel_header(p, *relay_channel, p.size());
+        (void)shared.socket.send_to(p, *shared.turn_server);
+      }
+    }
+  }
+}
+
+// The receive side's adapter writes with TCP segments gathered (see frame_offload.hpp).
+// Frames are copied in; the thread flushes before it waits for more datagrams.
+class CoalescingWriter : public FrameWriter {
+ public:
+  explicit CoalescingWriter(FrameWriter& out) : out_(out), room_(COALESCE_ROOM, 0), c_(room_) {}
+  std::expected<void, std::string> write_frame(std::span<const uint8_t> frame) override {
+    if (!coalesce_add(c_, frame)) {
+      flush();
+      if (!coalesce_add(c_, frame)) return out_.write_frame(frame);
+    }
+    if (c_.closed) flush();  // a pushed or short segment ends its batch: no reason to wait
+    return {};
+  }
+  bool pending() const { return c_.segments > 0; }
+  void flush() {
+    FrameOffload off;
+    auto f = coalesce_take(c_, off);
+    if (!f.empty()) (void)out_.write_offload(off, f);
+  }
+
+ private:
+  FrameWriter& out_;
+  std::vector<uint8_t> room_;
+  TcpCoalescer c_;
+};
+
+void handle_datagram(EngineShared& shared, FrameWriter& adapter, std::span<uint8_t> dgram, const Endpoint& from) {
+  if (dgram.empty()) return;
+  const bool from_turn = shared.turn_server && *shared.turn_server == from;
+  switch (classify_datagram(dgram[0], from_turn)) {
+    case DatagramKind::ChannelData:
+      if (auto inner = parse_channel_data(dgram)) handle_peer_packet(shared, adapter, inner->packet, from, true, inner->channel);
+      break;
+    case DatagramKind::Peer: handle_peer_packet(shared, adapter, dgram, from, false, 0); break;
+    case DatagramKind::Stun: {
+      std::lock_guard lock(shared.stun_tx_mu);
+      if (shared.stun_tx) (void)shared.stun_tx->send(StunDatagram{from, Bytes(dgram.begin(), dgram.end())});
+      break;
+    }
+  }
+}
+
+}  // namespace
+
 void tap_reader_thread_main(std::shared_ptr<EngineShared> shared, std::unique_ptr<FrameReader> adapter) {
-  std::vector<uint8_t> buf(PACKET_BUFFER, 0);
+  const bool offload = adapter->enable_offload();
+  std::vector<uint8_t> buf(offload ? OFFLOAD_READ_BUFFER : PACKET_BUFFER, 0);
+  std::vector<uint8_t> arena(offload ? SEGMENT_ARENA : 0, 0);
   std::vector<std::shared_ptr<Peer>> targets;
   targets.reserve(16);
+  std::vector<std::span<uint8_t>> packets;
+  packets.reserve(BATCH_MAX);
+  std::vector<std::span<const uint8_t>> views;
+  views.reserve(BATCH_MAX);
   int errors = 0;
   while (!shared->stopping()) {
-    auto got = adapter->read_frame(std::span<uint8_t>(buf.data() + PAYLOAD_OFFSET, MAX_FRAME), 300ms);
+    FrameOffload off;
+    auto got = offload ? adapter->read_offload(off, std::span<uint8_t>(buf).subspan(PAYLOAD_OFFSET, buf.size() - PAYLOAD_OFFSET - PACKET_TAG), 300ms)
+                       : adapter->read_frame(std::span<uint8_t>(buf.data() + PAYLOAD_OFFSET, MAX_FRAME), 300ms);
     if (!got) {
       if (errors == 0) log_line(strf("tap read: {}", got.error()));
       ++errors;
@@ -210,47 +330,35 @@ void tap_reader_thread_main(std::shared_ptr<EngineShared> shared, std::unique_pt
     errors = 0;
     const std::size_t n = *got;
     if (n < ETH_HEADER) continue;
-    const uint8_t* frame = buf.data() + PAYLOAD_OFFSET;
+    std::span<uint8_t> frame(buf.data() + PAYLOAD_OFFSET, n);
 
-    targets.clear();
-    {
-      std::shared_lock lock(shared->peers.mu);
-      if (is_unicast(frame)) {
-        std::optional<uint32_t> owner;
-        {
-          std::shared_lock mlock(shared->macs.mu);
-          auto it = shared->macs.macs.find(mac_at(frame));
-          if (it != shared->macs.macs.end()) owner = it->second;
+    packets.clear();
+    if (off.gso_type == GSO_NONE) {
+      if (n > MAX_FRAME || !finish_checksum(off, frame)) continue;
+      choose_targets(*shared, frame.data(), targets);
+      if (targets.empty()) continue;
+      const std::size_t total = seal_packet(*shared, PacketType::Frame, buf, n);
+      packets.push_back(std::span<uint8_t>(buf.data(), total));
+      send_sealed(*shared, targets, packets, views);
+    } else {
+      // One super-frame: its segments are sealed into the arena's slots, a batch at a time.
+      auto super = parse_tcp_super_frame(off, frame, MAX_SEGMENT_FRAME);
+      if (!super) continue;
+      choose_targets(*shared, frame.data(), targets);
+      if (targets.empty()) continue;
+      const std::size_t count = tcp_segment_count(*super);
+      const std::size_t stride = (super->headers + super->mss + SEAL_OVERHEAD + 15) / 16 * 16;
+      const std::size_t per_batch = std::min(BATCH_MAX, arena.size() / stride);
+      for (std::size_t first = 0; first < count; first += per_batch) {
+        packets.clear();
+        for (std::size_t i = first; i < count && i < first + per_batch; ++i) {
+          std::span<uint8_t> slot(arena.data() + (i - first) * stride, stride);
+          const std::size_t len =
+              write_tcp_segment(*super, frame, i, slot.subspan(PAYLOAD_OFFSET, stride - SEAL_OVERHEAD));
+          if (len == 0) break;
+          packets.push_back(slot.first(seal_packet(*shared, PacketType::Frame, slot, len)));
         }
-        if (owner) {
-          auto it = shared->peers.peers.find(*owner);
-          if (it != shared->peers.peers.end()) targets.push_back(it->second);
-        }
-      }
-      if (targets.empty())
-        for (const auto& [id, peer] : shared->peers.peers) targets.push_back(peer);
-    }
-    if (targets.empty()) continue;
-
-    const std::size_t total = seal_packet(*shared, PacketType::Frame, buf, n);
-    const uint64_t now = shared->now_ms();
-    for (const auto& peer : targets) {
-      std::optional<Endpoint> direct;
-      std::optional<uint16_t> relay_channel;
-      {
-        std::lock_guard lock(peer->link_mu);
-        if (direct_path_live(peer->link, now))
-          direct = peer->link.direct;
-        else
-          relay_channel = peer->link.relay_channel;
-      }
-      peer->tx_bytes.fetch_add(total, std::memory_order_relaxed);
-      if (direct) {
-        (void)shared->socket.send_to(
-            std::span<const uint8_t>(buf.data() + PACKET_RESERVE, total - PACKET_RESERVE), *direct);
-      } else if (relay_channel && shared->turn_server) {
-        write_channel_header(buf, *relay_channel, total);
-        (void)shared->socket.send_to(std::span<const uint8_t>(buf.data(), total), *shared->turn_server);
+        send_sealed(*shared, targets, packets, views);
       }
     }
     targets.clear();  // no peer outlives the table because of us
@@ -260,29 +368,26 @@ void tap_reader_thread_main(std::shared_ptr<EngineShared> shared, std::unique_pt
 void udp_receiver_thread_main(std::shared_ptr<EngineShared> shared, std::unique_ptr<FrameWriter> adapter) {
   std::vector<uint8_t> buf(PACKET_BUFFER, 0);
   std::span<uint8_t> room(buf.data() + PACKET_RESERVE, PACKET_BUFFER - PACKET_RESERVE);
+  (void)shared->socket.enable_gro();
+  // Segments that arrive together go to the adapter together; they wait only while more
+  // datagrams are already queued.
+  std::optional<CoalescingWriter> gather;
+  if (adapter->can_write_offload()) gather.emplace(*adapter);
+  FrameWriter& sink = gather ? static_cast<FrameWriter&>(*gather) : *adapter;
   while (!shared->stopping()) {
-    auto got = shared->socket.recv_from(room, 300ms);
+    const bool waiting = gather && gather->pending();
+    auto got = shared->socket.recv_from(room, waiting ? 0ms : 300ms);
     if (!got) {
+      if (waiting) gather->flush();
       if (got.error().kind == RecvErrorKind::closed) std::this_thread::sleep_for(50ms);
       continue;
     }
-    if (got->size == 0) continue;
-    std::span<uint8_t> dgram = room.first(got->size);
-    const Endpoint& from = got->from;
-    const bool from_turn = shared->turn_server && *shared->turn_server == from;
-    switch (classify_datagram(dgram[0], from_turn)) {
-      case DatagramKind::ChannelData:
-        if (auto inner = parse_channel_data(dgram))
-          handle_peer_packet(*shared, *adapter, inner->packet, from, true, inner->channel);
-        break;
-      case DatagramKind::Peer: handle_peer_packet(*shared, *adapter, dgram, from, false, 0); break;
-      case DatagramKind::Stun: {
-        std::lock_guard lock(shared->stun_tx_mu);
-        if (shared->stun_tx) (void)shared->stun_tx->send(StunDatagram{from, Bytes(dgram.begin(), dgram.end())});
-        break;
-      }
-    }
+    std::span<uint8_t> dgrams = room.first(got->size);
+    const std::size_t step = got->segment ? got->segment : dgrams.size();
+    for (std::size_t at = 0; at < dgrams.size(); at += step)
+      handle_datagram(*shared, sink, dgrams.subspan(at, std::min(step, dgrams.size() - at)), got->from);
   }
+  if (gather) gather->flush();
 }
 
 }  // namespace tovmira

@@ -17,6 +17,13 @@ class TapFrameReader : public FrameReader {
     if (!n) return std::unexpected(n.error().text());
     return *n;
   }
+  bool enable_offload() override { return tap_enable_offload(ctx_); }
+  std::expected<std::size_t, std::string> read_offload(FrameOffload& off, std::span<uint8_t> buf,
+                                                       std::chrono::milliseconds timeout) override {
+    auto n = tap_read_offload(ctx_, off, buf, timeout);
+    if (!n) return std::unexpected(n.error().text());
+    return *n;
+  }
 
  private:
   TapDevicePtr dev_;
@@ -28,6 +35,12 @@ class TapFrameWriter : public FrameWriter {
   explicit TapFrameWriter(TapDevicePtr dev) : dev_(std::move(dev)), ctx_(new_tap_overlapped(dev_->handle)) {}
   std::expected<void, std::string> write_frame(std::span<const uint8_t> frame) override {
     auto r = tap_write(ctx_, dev_->handle, frame);
+    if (!r) return std::unexpected(r.error().text());
+    return {};
+  }
+  bool can_write_offload() const override { return tap_can_write_offload(ctx_); }
+  std::expected<void, std::string> write_offload(const FrameOffload& off, std::span<const uint8_t> frame) override {
+    auto r = tap_write_offload(ctx_, dev_->handle, off, frame);
     if (!r) return std::unexpected(r.error().text());
     return {};
   }

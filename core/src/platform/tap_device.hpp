@@ -26,6 +26,7 @@
 #include <string>
 #include <utility>
 
+#include "foundations/frame_offload.hpp"
 #include "platform/adapter_registry.hpp"
 
 namespace tovmira {
@@ -83,6 +84,21 @@ std::expected<std::size_t, TapError> tap_read(TapOverlapped& ctx, std::span<uint
 // Writes one whole frame, waiting for its completion (Linux: up to 300 ms for room in the
 // queue). Returns the system error of a failed write.
 std::expected<void, TapError> tap_write(TapOverlapped& ctx, TapHandle handle, std::span<const uint8_t> frame);
+
+// Offloads (Linux): the adapter hands over TCP super-frames and frames whose checksum is left to
+// do, each with its FrameOffload, and takes super-frames back. Device-wide once on; then every
+// reader of the device must use tap_read_offload. False when the device cannot (Windows, a frame
+// pair); the plain calls then stay the only ones.
+bool tap_enable_offload(TapOverlapped& ctx);
+// Whether tap_write_offload works on this context's device (also without tap_enable_offload).
+bool tap_can_write_offload(const TapOverlapped& ctx);
+// As tap_read, with the frame's offload header. A super-frame longer than buf is dropped (0).
+// Not supported: the system error for "not supported".
+std::expected<std::size_t, TapError> tap_read_offload(TapOverlapped& ctx, FrameOffload& off, std::span<uint8_t> buf,
+                                                      std::chrono::milliseconds wait);
+// As tap_write, with an offload header (a super-frame the system cuts, or a checksum to trust).
+std::expected<void, TapError> tap_write_offload(TapOverlapped& ctx, TapHandle handle, const FrameOffload& off,
+                                                std::span<const uint8_t> frame);
 
 // Two connected handles that behave like an adapter for tap_read / tap_write: each frame written
 // on one is read whole on the other (Linux: a SOCK_SEQPACKET socket pair; Windows: a message-mode

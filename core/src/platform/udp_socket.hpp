@@ -22,6 +22,9 @@ struct RecvError {
 struct Received {
   std::size_t size = 0;  // bytes written to the buffer (a longer datagram is cut to fit)
   Endpoint from;
+  // 0: one datagram. Else (after enable_gro) several datagrams from `from` back to back, each
+  // `segment` bytes long but the last, which may be shorter.
+  std::size_t segment = 0;
 };
 
 class UdpSocket {
@@ -39,6 +42,14 @@ class UdpSocket {
   bool is_open() const;
   // Bytes sent, or the system's error text. Never raises SIGPIPE.
   std::expected<std::size_t, std::string> send_to(std::span<const uint8_t> data, const Endpoint& to) const;
+  // Sends the packets in order to one address in as few system calls as it can (Linux: one
+  // segmented send when all but the last have one size, else one call for many). Returns how
+  // many were sent before the first error, or the error when the first failed.
+  std::expected<std::size_t, std::string> send_batch(std::span<const std::span<const uint8_t>> packets,
+                                                     const Endpoint& to) const;
+  // Lets the system hand over runs of same-sized datagrams of one sender in one receive (see
+  // Received::segment). False when it cannot (Windows); receives then stay one datagram each.
+  bool enable_gro() const;
   // Waits at most `timeout` (0: no wait) for one datagram. Time-out: kind timeout; a closed
   // socket: kind closed. Datagrams from IPv6 sources are never reported (the socket is IPv4).
   std::expected<Received, RecvError> recv_from(std::span<uint8_t> buffer,

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace tovmira {
 namespace {
 
@@ -51,6 +54,36 @@ TEST(UdpSocket, TimeOutAndClose) {
   EXPECT_FALSE(moved.local_port());
   EXPECT_EQ(moved.recv_from(buf, std::chrono::milliseconds(0)).error().kind, RecvErrorKind::closed);
   EXPECT_FALSE(moved.send_to(buf, Endpoint{LOOPBACK, 9}));
+}
+
+// Whatever the system joins or splits, the receiver gets every packet of a batch whole and in
+// order: runs of one size (one segmented send where the system can), a shorter one last, then
+// packets of other sizes.
+TEST(UdpSocket, BatchesArriveWholeAndInOrder) {
+  auto a = UdpSocket::bind(LOOPBACK, 0);
+  auto b = UdpSocket::bind(LOOPBACK, 0);
+  ASSERT_TRUE(a && b);
+  (void)b->enable_gro();
+  std::vector<std::vector<uint8_t>> packets;
+  for (std::size_t len : {1200u, 1200u, 1200u, 1200u, 700u, 90u, 1500u, 1500u, 3u})
+    packets.emplace_back(len, uint8_t(packets.size() + 1));
+  for (std::size_t i = 0; i < 70; ++i) packets.emplace_back(1000, uint8_t(0x80 + i));  // more than one send holds
+  std::vector<std::span<const uint8_t>> views(packets.begin(), packets.end());
+  auto sent = a->send_batch(views, Endpoint{LOOPBACK, *b->local_port()});
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(*sent, packets.size());
+  std::vector<std::vector<uint8_t>> got;
+  std::vector<uint8_t> buf(65536);
+  while (got.size() < packets.size()) {
+    auto r = b->recv_from(buf, std::chrono::milliseconds(2000));
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->from, (Endpoint{LOOPBACK, *a->local_port()}));
+    const std::size_t step = r->segment ? r->segment : r->size;
+    for (std::size_t at = 0; at < r->size; at += step)
+      got.emplace_back(buf.begin() + long(at), buf.begin() + long(std::min(at + step, r->size)));
+  }
+  EXPECT_EQ(got, packets);
+  EXPECT_EQ(*a->send_batch({}, Endpoint{LOOPBACK, *b->local_port()}), 0u);
 }
 
 TEST(UdpSocket, BindConflictIsAnError) {

@@ -1,4 +1,6 @@
-// TAP interfaces through /dev/net/tun: one frame per read() and write().
+// TAP interfaces through /dev/net/tun: one frame per read() and write(), each behind a
+// virtio-net header (IFF_VNET_HDR) so that offloads can be switched on later; the plain calls
+// hide the header.
 #include "platform/tap_device.hpp"
 
 #include <fcntl.h>
@@ -7,8 +9,10 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -49,7 +53,22 @@ bool set_link_up(const char* name) {
 
 std::string TapError::text() const { return std::generic_category().message(static_cast<int>(code)); }
 
-struct TapOverlapped::State {};
+// The virtio-net header in front of every frame (linux/virtio_net.h does not compile as C++),
+// in host byte order; TUNSETVNETHDRSZ pins its size at open.
+struct virtio_net_hdr {
+  uint8_t flags;
+  uint8_t gso_type;
+  uint16_t hdr_len;
+  uint16_t gso_size;
+  uint16_t csum_start;
+  uint16_t csum_offset;
+};
+static_assert(sizeof(virtio_net_hdr) == 10);
+constexpr int VNET_HEADER = sizeof(virtio_net_hdr);
+
+struct TapOverlapped::State {
+  bool vnet = false;  // reads and writes carry a virtio-net header
+};
 TapOverlapped::TapOverlapped() = default;
 TapOverlapped::TapOverlapped(TapOverlapped&&) noexcept = default;
 TapOverlapped& TapOverlapped::operator=(TapOverlapped&&) noexcept = default;
@@ -58,6 +77,9 @@ TapOverlapped::~TapOverlapped() = default;
 TapOverlapped new_tap_overlapped(TapHandle handle) {
   TapOverlapped ctx;
   ctx.handle = handle;
+  ctx.state = std::make_unique<TapOverlapped::State>();
+  ifreq ifr;
+  ctx.state->vnet = attached_name(static_cast<int>(handle), ifr) && (ifr.ifr_flags & IFF_VNET_HDR);
   return ctx;
 }
 
@@ -66,7 +88,7 @@ std::expected<TapHandle, TapError> tap_open_device(const TapAdapter& adapter) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
   std::memcpy(ifr.ifr_name, adapter.guid.data(), adapter.guid.size());
   // EBUSY: another program holds the interface; EINVAL/EPERM: not a TAP we may take.
   TapError err{0};
@@ -74,6 +96,8 @@ std::expected<TapHandle, TapError> tap_open_device(const TapAdapter& adapter) {
     err = last_error();
   } else if (std::strncmp(ifr.ifr_name, adapter.guid.c_str(), IFNAMSIZ) != 0) {
     err = TapError{EINVAL};
+  } else if (int hs = VNET_HEADER; ::ioctl(fd, TUNSETVNETHDRSZ, &hs) != 0 || ::ioctl(fd, TUNSETOFFLOAD, 0u) != 0) {
+    err = last_error();
   } else if (!set_link_up(adapter.guid.c_str())) {
     err = errno ? last_error() : TapError{EIO};
   }
@@ -105,14 +129,39 @@ void tap_close_handle(TapHandle handle) {
   if (handle >= 0) ::close(static_cast<int>(handle));
 }
 
-std::expected<std::size_t, TapError> tap_read(TapOverlapped& ctx, std::span<uint8_t> buf,
-                                              std::chrono::milliseconds wait) {
+namespace {
+
+FrameOffload offload_of(const virtio_net_hdr& h) {
+  return FrameOffload{h.flags, h.gso_type, h.hdr_len, h.gso_size, h.csum_start, h.csum_offset};
+}
+
+// One read of a frame (and its header when the device has them): bytes of frame, 0 when
+// nothing is waiting, -1 with errno on failure.
+ssize_t read_once(int fd, bool vnet, virtio_net_hdr& h, std::span<uint8_t> buf) {
+  if (!vnet) {
+    h = virtio_net_hdr{};
+    return std::min<ssize_t>(::read(fd, buf.data(), buf.size()), static_cast<ssize_t>(buf.size()));
+  }
+  iovec iov[2] = {{&h, sizeof h}, {buf.data(), buf.size()}};
+  ssize_t n = ::readv(fd, iov, 2);
+  if (n < 0) return n;
+  if (n < VNET_HEADER) {
+    errno = EIO;
+    return -1;
+  }
+  return std::min<ssize_t>(n - VNET_HEADER, static_cast<ssize_t>(buf.size()));
+}
+
+std::expected<std::size_t, TapError> read_frame(TapOverlapped& ctx, virtio_net_hdr& h, std::span<uint8_t> buf,
+                                                std::chrono::milliseconds wait) {
+  const int fd = static_cast<int>(ctx.handle);
+  const bool vnet = ctx.state && ctx.state->vnet;
   // Under load a frame is usually waiting: try it before sleeping in poll.
-  ssize_t first = ::read(static_cast<int>(ctx.handle), buf.data(), buf.size());
+  ssize_t first = read_once(fd, vnet, h, buf);
   if (first > 0) return static_cast<std::size_t>(first);
   if (first == 0) return std::unexpected(TapError{EIO});
   if (errno != EAGAIN && errno != EINTR) return std::unexpected(last_error());
-  pollfd p{static_cast<int>(ctx.handle), POLLIN, 0};
+  pollfd p{fd, POLLIN, 0};
   int r = ::poll(&p, 1, static_cast<int>(wait.count()));
   if (r == 0) return 0;
   if (r < 0) {
@@ -120,23 +169,75 @@ std::expected<std::size_t, TapError> tap_read(TapOverlapped& ctx, std::span<uint
     return std::unexpected(last_error());
   }
   if (p.revents & POLLNVAL) return std::unexpected(TapError{EBADF});
-  ssize_t n = ::read(p.fd, buf.data(), buf.size());
+  ssize_t n = read_once(fd, vnet, h, buf);
   if (n > 0) return static_cast<std::size_t>(n);
   if (n == 0) return std::unexpected(TapError{EIO});
   if (errno == EAGAIN || errno == EINTR) return 0;
   return std::unexpected(last_error());
 }
 
-std::expected<void, TapError> tap_write(TapOverlapped&, TapHandle handle, std::span<const uint8_t> frame) {
-  int fd = static_cast<int>(handle);
+std::expected<void, TapError> write_frame(const TapOverlapped& ctx, TapHandle handle, const virtio_net_hdr& h,
+                                          std::span<const uint8_t> frame) {
+  const int fd = static_cast<int>(handle);
+  const bool vnet = ctx.state && ctx.state->vnet;
+  iovec iov[2] = {{const_cast<virtio_net_hdr*>(&h), sizeof h}, {const_cast<uint8_t*>(frame.data()), frame.size()}};
   for (int attempt = 0; attempt < 2; ++attempt) {
-    ssize_t n = ::write(fd, frame.data(), frame.size());
+    ssize_t n = vnet ? ::writev(fd, iov, 2) : ::write(fd, frame.data(), frame.size());
     if (n >= 0) return {};
     if (errno != EAGAIN && errno != EINTR) return std::unexpected(last_error());
     pollfd p{fd, POLLOUT, 0};
     ::poll(&p, 1, static_cast<int>(TAP_WAIT.count()));
   }
   return std::unexpected(TapError{EAGAIN});
+}
+
+}  // namespace
+
+std::expected<std::size_t, TapError> tap_read(TapOverlapped& ctx, std::span<uint8_t> buf,
+                                              std::chrono::milliseconds wait) {
+  virtio_net_hdr h{};
+  auto n = read_frame(ctx, h, buf, wait);
+  if (!n || *n == 0 || (h.flags == 0 && h.gso_type == GSO_NONE)) return n;
+  // Offloads were switched on by someone else: a super-frame cannot be handed on as one frame.
+  const FrameOffload off = offload_of(h);
+  if (off.gso_type != GSO_NONE || !finish_checksum(off, buf.first(*n))) return 0;
+  return n;
+}
+
+std::expected<void, TapError> tap_write(TapOverlapped& ctx, TapHandle handle, std::span<const uint8_t> frame) {
+  return write_frame(ctx, handle, virtio_net_hdr{}, frame);
+}
+
+bool tap_enable_offload(TapOverlapped& ctx) {
+  if (!ctx.state || !ctx.state->vnet) return false;
+  const unsigned features = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
+  return ::ioctl(static_cast<int>(ctx.handle), TUNSETOFFLOAD, features) == 0;
+}
+
+bool tap_can_write_offload(const TapOverlapped& ctx) { return ctx.state && ctx.state->vnet; }
+
+std::expected<std::size_t, TapError> tap_read_offload(TapOverlapped& ctx, FrameOffload& off, std::span<uint8_t> buf,
+                                                      std::chrono::milliseconds wait) {
+  if (!ctx.state || !ctx.state->vnet) return std::unexpected(TapError{EOPNOTSUPP});
+  virtio_net_hdr h{};
+  auto n = read_frame(ctx, h, buf, wait);
+  off = offload_of(h);
+  // A cut super-frame is no frame at all.
+  if (n && *n >= buf.size() && off.gso_type != GSO_NONE) return 0;
+  return n;
+}
+
+std::expected<void, TapError> tap_write_offload(TapOverlapped& ctx, TapHandle handle, const FrameOffload& off,
+                                                std::span<const uint8_t> frame) {
+  if (!ctx.state || !ctx.state->vnet) return std::unexpected(TapError{EOPNOTSUPP});
+  virtio_net_hdr h{};
+  h.flags = off.flags;
+  h.gso_type = off.gso_type;
+  h.hdr_len = off.hdr_len;
+  h.gso_size = off.gso_size;
+  h.csum_start = off.csum_start;
+  h.csum_offset = off.csum_offset;
+  return write_frame(ctx, handle, h, frame);
 }
 
 std::expected<std::pair<TapHandle, TapHandle>, TapError> tap_frame_pair() {

@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 namespace tovmira {
@@ -20,6 +23,38 @@ sockaddr_in to_sockaddr(const Endpoint& ep) {
   sa.sin_port = htons(ep.port);
   sa.sin_addr.s_addr = htonl(ep.ip.value);
   return sa;
+}
+
+// One segmented send carries at most this many datagrams and bytes (the system's limits).
+constexpr std::size_t GSO_SEGMENTS = 64;
+constexpr std::size_t GSO_BYTES = 65507;
+
+// One datagram into buffer, with the GRO segment size when the system joined several.
+// -1 with errno on failure; 0 with family AF_UNSPEC left when no IPv4 source.
+ssize_t receive_once(int fd, std::span<uint8_t> buffer, sockaddr_in& sa, std::size_t& segment) {
+  iovec iov{buffer.data(), buffer.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr msg{};
+  msg.msg_name = &sa;
+  msg.msg_namelen = sizeof sa;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+  if (n < 0) return n;
+  segment = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      if (size > 0 && static_cast<std::size_t>(size) < static_cast<std::size_t>(n)) segment = static_cast<std::size_t>(size);
+    }
+  }
+  n = std::min<ssize_t>(n, static_cast<ssize_t>(buffer.size()));
+  // A cut run keeps its whole datagrams only.
+  if ((msg.msg_flags & MSG_TRUNC) && segment != 0) n -= n % static_cast<ssize_t>(segment);
+  return n;
 }
 }  // namespace
 
@@ -58,17 +93,90 @@ std::expected<std::size_t, std::string> UdpSocket::send_to(std::span<const uint8
   }
 }
 
+std::expected<std::size_t, std::string> UdpSocket::send_batch(std::span<const std::span<const uint8_t>> packets,
+                                                              const Endpoint& to) const {
+  if (!is_open()) return std::unexpected(std::string("socket closed"));
+  const int fd = static_cast<int>(handle_);
+  sockaddr_in sa = to_sockaddr(to);
+  std::size_t sent = 0;
+  while (sent < packets.size()) {
+    // The longest run that one segmented send can carry: one size, a shorter one only last.
+    iovec iov[GSO_SEGMENTS];
+    const std::size_t seg = packets[sent].size();
+    std::size_t n = 0, bytes = 0;
+    while (sent + n < packets.size() && n < GSO_SEGMENTS) {
+      const std::size_t len = packets[sent + n].size();
+      if (len > seg || bytes + len > GSO_BYTES) break;
+      iov[n] = {const_cast<uint8_t*>(packets[sent + n].data()), len};
+      bytes += len;
+      ++n;
+      if (len < seg) break;
+    }
+    if (n == 0) n = 1, iov[0] = {const_cast<uint8_t*>(packets[sent].data()), seg};
+    if (n >= 2 && seg > 0) {
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+      msghdr msg{};
+      msg.msg_name = &sa;
+      msg.msg_namelen = sizeof sa;
+      msg.msg_iov = iov;
+      msg.msg_iovlen = n;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const uint16_t size = static_cast<uint16_t>(seg);
+      std::memcpy(CMSG_DATA(c), &size, sizeof size);
+      ssize_t r;
+      do r = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+      while (r < 0 && errno == EINTR);
+      if (r >= 0) {
+        sent += n;
+        continue;
+      }
+      // No segmentation on this path (a datagram above the link MTU, no checksum offload):
+      // the same run one datagram a time.
+    }
+    mmsghdr msgs[GSO_SEGMENTS] = {};
+    for (std::size_t k = 0; k < n; ++k) {
+      msgs[k].msg_hdr.msg_name = &sa;
+      msgs[k].msg_hdr.msg_namelen = sizeof sa;
+      msgs[k].msg_hdr.msg_iov = &iov[k];
+      msgs[k].msg_hdr.msg_iovlen = 1;
+    }
+    int r;
+    do r = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), MSG_NOSIGNAL);
+    while (r < 0 && errno == EINTR);
+    if (r <= 0) {
+      if (sent == 0) return std::unexpected(errno_text(r < 0 ? errno : EIO));
+      return sent;
+    }
+    sent += static_cast<std::size_t>(r);
+  }
+  return sent;
+}
+
+bool UdpSocket::enable_gro() const {
+  if (!is_open()) return false;
+  int on = 1;
+  return ::setsockopt(static_cast<int>(handle_), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
 std::expected<Received, RecvError> UdpSocket::recv_from(std::span<uint8_t> buffer,
                                                         std::chrono::milliseconds timeout) const {
   if (!is_open()) return std::unexpected(RecvError{RecvErrorKind::closed, "socket closed"});
   int fd = static_cast<int>(handle_);
+  auto received = [](ssize_t n, const sockaddr_in& sa, std::size_t segment) {
+    return Received{static_cast<std::size_t>(n), Endpoint{Ipv4{ntohl(sa.sin_addr.s_addr)}, ntohs(sa.sin_port)},
+                    segment};
+  };
   // Under load a datagram is usually waiting: try it before sleeping in poll.
   {
     sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &len);
-    if (n >= 0 && sa.sin_family == AF_INET)
-      return Received{static_cast<std::size_t>(n), Endpoint{Ipv4{ntohl(sa.sin_addr.s_addr)}, ntohs(sa.sin_port)}};
+    std::size_t segment = 0;
+    ssize_t n = receive_once(fd, buffer, sa, segment);
+    if (n >= 0 && sa.sin_family == AF_INET) return received(n, sa, segment);
     if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
       return std::unexpected(RecvError{RecvErrorKind::other, errno_text(errno)});
   }
@@ -84,14 +192,14 @@ std::expected<Received, RecvError> UdpSocket::recv_from(std::span<uint8_t> buffe
     }
     if (r == 0) return std::unexpected(RecvError{RecvErrorKind::timeout, ""});
     sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &len);
+    std::size_t segment = 0;
+    ssize_t n = receive_once(fd, buffer, sa, segment);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return std::unexpected(RecvError{RecvErrorKind::other, errno_text(errno)});
     }
     if (sa.sin_family != AF_INET) continue;
-    return Received{static_cast<std::size_t>(n), Endpoint{Ipv4{ntohl(sa.sin_addr.s_addr)}, ntohs(sa.sin_port)}};
+    return received(n, sa, segment);
   }
 }
 

@@ -126,6 +126,18 @@ std::expected<void, TapError> tap_write(TapOverlapped& ctx, TapHandle handle, st
   return {};
 }
 
+// TAP-Windows has no super-frames: the packet threads keep to one frame per call.
+bool tap_enable_offload(TapOverlapped&) { return false; }
+bool tap_can_write_offload(const TapOverlapped&) { return false; }
+std::expected<std::size_t, TapError> tap_read_offload(TapOverlapped&, FrameOffload&, std::span<uint8_t>,
+                                                      std::chrono::milliseconds) {
+  return std::unexpected(TapError{ERROR_NOT_SUPPORTED});
+}
+std::expected<void, TapError> tap_write_offload(TapOverlapped&, TapHandle, const FrameOffload&,
+                                                std::span<const uint8_t>) {
+  return std::unexpected(TapError{ERROR_NOT_SUPPORTED});
+}
+
 std::expected<std::pair<TapHandle, TapHandle>, TapError> tap_frame_pair() {
   static std::atomic<unsigned> counter{0};
   auto name = to_wide(strf("\\\\.\\pipe\\tovmira-frames-{}-{}", GetCurrentProcessId(), counter.fetch_add(1)));

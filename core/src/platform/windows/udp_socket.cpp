@@ -77,6 +77,22 @@ std::expected<std::size_t, std::string> UdpSocket::send_to(std::span<const uint8
   return static_cast<std::size_t>(n);
 }
 
+std::expected<std::size_t, std::string> UdpSocket::send_batch(std::span<const std::span<const uint8_t>> packets,
+                                                              const Endpoint& to) const {
+  std::size_t sent = 0;
+  for (auto p : packets) {
+    auto r = send_to(p, to);
+    if (!r) {
+      if (sent == 0) return std::unexpected(r.error());
+      break;
+    }
+    ++sent;
+  }
+  return sent;
+}
+
+bool UdpSocket::enable_gro() const { return false; }
+
 std::expected<Received, RecvError> UdpSocket::recv_from(std::span<uint8_t> buffer,
                                                         std::chrono::milliseconds timeout) const {
   if (!is_open()) return std::unexpected(RecvError{RecvErrorKind::closed, "socket closed"});
