@@ -38,19 +38,6 @@ sockaddr_in to_sockaddr(const Endpoint& ep) {
 SOCKET sock_of(intptr_t h) { return static_cast<SOCKET>(h); }
 }  // namespace
 
-UdpSocket::~UdpSocket() { close(); }
-
-UdpSocket::UdpSocket(UdpSocket&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
 std::expected<UdpSocket, std::string> UdpSocket::bind(Ipv4 address, uint16_t port) {
   ensure_winsock();
   SOCKET s = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
