@@ -28,10 +28,42 @@ std::string slurp(int fd) {
   return s;
 }
 
+// The build tree may sit below a folder other users cannot enter (a clone made in a mktemp
+// folder is 0700), so runs as another user use a copy in a folder everyone can reach.
+class SharedBinaryCopy {
+ public:
+  SharedBinaryCopy() {
+    char dir[] = "/tmp/tovmira-cli-bin-XXXXXX";
+    if (!mkdtemp(dir)) return;
+    dir_ = dir;
+    chmod(dir, 0755);
+    path_ = dir_ + "/tovmira";
+    std::ifstream in(TOVMIRA_BINARY, std::ios::binary);
+    std::ofstream out(path_, std::ios::binary);
+    out << in.rdbuf();
+    out.close();
+    chmod(path_.c_str(), 0755);
+  }
+  ~SharedBinaryCopy() {
+    if (!path_.empty()) unlink(path_.c_str());
+    if (!dir_.empty()) rmdir(dir_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_, path_;
+};
+
+const std::string& shared_binary() {
+  static SharedBinaryCopy copy;
+  return copy.path();
+}
+
 // env_dir: TOVMIRA_DIR for the child (none: unset). as_uid: drop to that user first.
 Outcome run_binary(std::vector<std::string> args, const std::string* env_dir, uid_t as_uid = 0) {
   char out_name[] = "/tmp/tovmira-cli-out-XXXXXX";
   char err_name[] = "/tmp/tovmira-cli-err-XXXXXX";
+  const std::string binary = as_uid != 0 ? shared_binary() : std::string(TOVMIRA_BINARY);
   int out_fd = mkstemp(out_name), err_fd = mkstemp(err_name);
   unlink(out_name);
   unlink(err_name);
@@ -46,10 +78,10 @@ Outcome run_binary(std::vector<std::string> args, const std::string* env_dir, ui
     if (as_uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(as_uid, as_uid, as_uid) != 0 ||
                         setresuid(as_uid, as_uid, as_uid) != 0))
       _exit(120);
-    std::vector<char*> argv{const_cast<char*>(TOVMIRA_BINARY)};
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execv(TOVMIRA_BINARY, argv.data());
+    execv(binary.c_str(), argv.data());
     _exit(121);
   }
   Outcome r;
