@@ -7,6 +7,9 @@
     d.wait_log("peer joined")
     lab.close()                      # stops everything, deletes the namespaces
 
+Devices behind NAT routers (nftables), with coturn as STUN and TURN server: `nat_lab()`, from
+natlab.py beside this file.
+
 Shared by the end-to-end tests, the demo and the benchmark. Needs root; only the namespaces made
 here carry traffic.
 """
@@ -22,8 +25,8 @@ import time
 IP = shutil.which("ip") or "/usr/sbin/ip"
 
 
-def sh(*args, check=True, capture=True, timeout=30, input=None):
-    r = subprocess.run(list(args), capture_output=capture, text=True, timeout=timeout, input=input)
+def sh(*args, check=True, capture=True, timeout=30, input=None, env=None):
+    r = subprocess.run(list(args), capture_output=capture, text=True, timeout=timeout, input=input, env=env)
     if check and r.returncode != 0:
         raise RuntimeError(f"{' '.join(args)} -> {r.returncode}: {r.stderr.strip()}")
     return r
@@ -218,3 +221,10 @@ class MeshLab:
             sh(IP, "netns", "del", d.ns, check=False)
         sh(IP, "netns", "del", self.br_ns, check=False)
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def nat_lab():
+    """A lab of devices behind NAT routers (natlab.NatLab)."""
+    from natlab import NatLab
+
+    return NatLab()
