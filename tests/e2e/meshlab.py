@@ -44,6 +44,24 @@ def tovmira_bin():
     return os.path.join(here, "..", "..", "build", "linux", "tovmira")
 
 
+def start_mosquitto(ns, addr, port, tmp):
+    """mosquitto in the namespace, listening on addr:port; (process, log file) once it answers."""
+    conf = os.path.join(tmp, "mosquitto.conf")
+    with open(conf, "w") as f:
+        f.write(f"listener {port} {addr}\nallow_anonymous true\npersistence false\n")
+    log = open(os.path.join(tmp, "mosquitto.log"), "ab")
+    proc = subprocess.Popen([IP, "netns", "exec", ns, "mosquitto", "-c", conf], stdout=log, stderr=subprocess.STDOUT)
+    end = time.time() + 10
+    while time.time() < end:
+        r = sh(IP, "netns", "exec", ns, "mosquitto_pub", "-h", addr, "-p", str(port), "-t", "probe/x", "-n",
+               check=False)
+        if r.returncode == 0:
+            return proc, log
+        time.sleep(0.1)
+    proc.kill()
+    raise RuntimeError("mosquitto did not start")
+
+
 class Device:
     def __init__(self, lab, name, ns, addr):
         self.lab = lab
@@ -175,20 +193,7 @@ class MeshLab:
         return d
 
     def start_broker(self):
-        conf = os.path.join(self.tmp, "mosquitto.conf")
-        with open(conf, "w") as f:
-            f.write(f"listener {self.broker_port} {self.broker_addr}\nallow_anonymous true\npersistence false\n")
-        self.broker_log = open(os.path.join(self.tmp, "mosquitto.log"), "ab")
-        self.broker = subprocess.Popen([IP, "netns", "exec", self.br_ns, "mosquitto", "-c", conf],
-                                       stdout=self.broker_log, stderr=subprocess.STDOUT)
-        end = time.time() + 10
-        while time.time() < end:
-            r = self.br("mosquitto_pub", "-h", self.broker_addr, "-p", str(self.broker_port), "-t", "probe/x",
-                        "-n", check=False)
-            if r.returncode == 0:
-                return
-            time.sleep(0.1)
-        raise RuntimeError("mosquitto did not start")
+        self.broker, self.broker_log = start_mosquitto(self.br_ns, self.broker_addr, self.broker_port, self.tmp)
 
     def stop_broker(self):
         if self.broker and self.broker.poll() is None:

@@ -34,7 +34,7 @@ import subprocess
 import tempfile
 import time
 
-from meshlab import IP, Device, sh, tovmira_bin
+from meshlab import IP, Device, sh, start_mosquitto, tovmira_bin
 
 SERVERS = ["203.0.113.1", "203.0.113.2", "203.0.113.3"]
 BROKER = SERVERS[0]
@@ -204,20 +204,7 @@ class NatLab:
     # --- servers in `inet` ---
 
     def start_broker(self):
-        conf = os.path.join(self.tmp, "mosquitto.conf")
-        with open(conf, "w") as f:
-            f.write(f"listener {self.broker_port} {self.broker_addr}\nallow_anonymous true\npersistence false\n")
-        self.broker_log = open(os.path.join(self.tmp, "mosquitto.log"), "ab")
-        self.broker = subprocess.Popen([IP, "netns", "exec", self.inet, "mosquitto", "-c", conf],
-                                       stdout=self.broker_log, stderr=subprocess.STDOUT)
-        end = time.time() + 10
-        while time.time() < end:
-            r = self.net("mosquitto_pub", "-h", self.broker_addr, "-p", str(self.broker_port), "-t", "probe/x",
-                         "-n", check=False)
-            if r.returncode == 0:
-                return
-            time.sleep(0.1)
-        raise RuntimeError("mosquitto did not start")
+        self.broker, self.broker_log = start_mosquitto(self.inet, self.broker_addr, self.broker_port, self.tmp)
 
     def start_coturn(self, extra=(), users=None):
         """coturn as a STUN server on three addresses and a TURN server relaying on the first."""
