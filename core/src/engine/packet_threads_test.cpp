@@ -422,12 +422,12 @@ TEST(PacketThreads, MixedRunsKeepTheirOrderPerTarget) {
       d[0].shared->macs.macs[to2] = 0x60000000u;
     }
     std::vector<std::vector<uint8_t>> want[3];
-    for (uint16_t n = 0; n < 300; ++n) {
+    for (uint16_t n = 0; n < 160; ++n) {  // more than one batch, less than a socket's buffer
       std::vector<uint8_t> f;
       switch (n * 7 % 5) {
         case 0: f = numbered_frame(to1, 0x0800, 17, 60 + n % 80, n); break;          // small UDP
         case 1: f = numbered_frame(all, 0x0806, 0, 60, n); break;                    // ARP
-        case 2: f = numbered_frame(to2, 0x0800, 6, 1400 + n % 100, n); break;        // TCP
+        case 2: f = numbered_frame(to2, 0x0800, 6, 400 + n % 100, n); break;         // TCP
         case 3: f = numbered_frame(to2, 0x0800, 17, 100, n); break;                  // small UDP
         default: f = numbered_frame(all, 0x0800, 17, 200, n); break;                 // broadcast
       }
