@@ -68,7 +68,7 @@ std::optional<int32_t> parse_i32(std::string_view s) {
 
 }  // namespace
 
-std::string signed_text(int64_t v) { return v < 0 ? std::to_string(v) : "+" + std::to_string(v); }
+std::string signed_text(int64_t v) { return v < 0 ? std::to_string(v) : strf("+{}", v); }
 
 std::vector<NatCheckServer> parse_nat_check_servers(std::string_view stun, std::string_view nat_check) {
   std::vector<NatCheckServer> out;
