@@ -1,0 +1,31 @@
+// Runs of the core's command line and system operations the tray performs when the daemon
+// does not answer. Each returns a success text or an error text.
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "requests.hpp"
+
+namespace tovmira {
+
+// Runs `program` (a bare name is looked up on PATH) with `args`, hidden, and waits: "OK" on
+// exit status 0, "{program} failed" otherwise, the system's text when it cannot start.
+TrayResult run_hidden(const std::string& program, const std::vector<std::string>& args);
+// Writes or removes the tray's autostart entry; "OK" or the error.
+TrayResult set_autostart(bool on);
+// Whether the autostart entry exists now (the Start at boot tick at start-up).
+bool autostart_enabled();
+// Starts the service with elevation (request code 12).
+TrayResult start_service_elevated();
+
+// The fallbacks of the request codes when the daemon is absent (invite, config transfers,
+// gen-secret, boot). Each gives "service not running" until the core runs are built.
+TrayResult core_invite(std::string_view arg);
+TrayResult core_join(std::string_view join_arg, bool start);
+TrayResult core_config_export();
+TrayResult core_config_import(std::string_view text, bool start);
+TrayResult core_gen_secret();
+TrayResult core_boot(bool on);
+
+}  // namespace tovmira
