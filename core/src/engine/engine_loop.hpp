@@ -78,6 +78,11 @@ struct EngineState {
   bool nat_check_running = false;
   std::optional<int32_t> nat_step;
   bool turn_configured = false;
+  // Port mapping: results of the mapping thread (absent when `port_mapping` is off), the last
+  // result and the last remark about it.
+  ChannelPtr<std::optional<Endpoint>> mapping_rx;
+  std::optional<Endpoint> router_mapping;
+  std::string mapping_message;
   std::optional<Endpoint> open_addr;
   std::optional<Endpoint> local_endpoint;
 
@@ -117,6 +122,10 @@ void engine_tick(EngineState& state);
 void engine_peer_pass(EngineState& state);
 void publish_presence(EngineState& state);
 void reset_after_network_change(EngineState& state, bool full);
+// The open address (o=) from the router's mapping and our public address; logs its remarks.
+void evaluate_port_mapping(EngineState& state);
+// Takes every waiting port-mapping result.
+void take_mapping_results(EngineState& state);
 // The echo check's text for a base topic.
 std::string broker_echo_error(std::string_view base_topic);
 

@@ -92,5 +92,6 @@ bool setting_is_off(std::string_view value);
 
 inline constexpr auto STOP_GRACE = std::chrono::seconds(3);
 inline constexpr auto PORT_MAPPING_STOP_GRACE = std::chrono::seconds(5);
+inline constexpr auto PRESENCE_HOLD_FOR_MAPPING = std::chrono::seconds(5);
 
 }  // namespace tovmira
