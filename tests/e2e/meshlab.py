@@ -7,6 +7,9 @@
     d.wait_log("peer joined")
     lab.close()                      # stops everything, deletes the namespaces
 
+Devices behind NAT routers (nftables), with coturn as STUN and TURN server: `nat_lab()`, from
+natlab.py beside this file.
+
 Shared by the end-to-end tests, the demo and the benchmark. Needs root; only the namespaces made
 here carry traffic.
 """
@@ -22,8 +25,8 @@ import time
 IP = shutil.which("ip") or "/usr/sbin/ip"
 
 
-def sh(*args, check=True, capture=True, timeout=30, input=None):
-    r = subprocess.run(list(args), capture_output=capture, text=True, timeout=timeout, input=input)
+def sh(*args, check=True, capture=True, timeout=30, input=None, env=None):
+    r = subprocess.run(list(args), capture_output=capture, text=True, timeout=timeout, input=input, env=env)
     if check and r.returncode != 0:
         raise RuntimeError(f"{' '.join(args)} -> {r.returncode}: {r.stderr.strip()}")
     return r
@@ -39,6 +42,24 @@ def tovmira_bin():
         return b
     here = os.path.dirname(os.path.abspath(__file__))
     return os.path.join(here, "..", "..", "build", "linux", "tovmira")
+
+
+def start_mosquitto(ns, addr, port, tmp):
+    """mosquitto in the namespace, listening on addr:port; (process, log file) once it answers."""
+    conf = os.path.join(tmp, "mosquitto.conf")
+    with open(conf, "w") as f:
+        f.write(f"listener {port} {addr}\nallow_anonymous true\npersistence false\n")
+    log = open(os.path.join(tmp, "mosquitto.log"), "ab")
+    proc = subprocess.Popen([IP, "netns", "exec", ns, "mosquitto", "-c", conf], stdout=log, stderr=subprocess.STDOUT)
+    end = time.time() + 10
+    while time.time() < end:
+        r = sh(IP, "netns", "exec", ns, "mosquitto_pub", "-h", addr, "-p", str(port), "-t", "probe/x", "-n",
+               check=False)
+        if r.returncode == 0:
+            return proc, log
+        time.sleep(0.1)
+    proc.kill()
+    raise RuntimeError("mosquitto did not start")
 
 
 class Device:
@@ -60,7 +81,7 @@ class Device:
     def popen(self, *args, **kw):
         return subprocess.Popen([IP, "netns", "exec", self.ns, *args], **kw)
 
-    def run(self, secret, topic, port=None, extra=(), wait_started=True):
+    def run(self, secret, topic, port=None, extra=(), wait_started=True, env=None):
         self.port = port if port is not None else 4500 + len(self.lab.devices)
         args = [
             tovmira_bin(), "run",
@@ -70,7 +91,7 @@ class Device:
             "--voice", "off", "--name", self.name, "--iface", self.iface, "--port", str(self.port),
             *extra,
         ]
-        env = dict(os.environ, TOVMIRA_DIR=self.dir)
+        env = dict(os.environ, **(env or {}), TOVMIRA_DIR=self.dir)
         self.logf = open(self.log_path, "ab")
         self.proc = self.popen(*args, stdout=self.logf, stderr=subprocess.STDOUT, env=env)
         if wait_started:
@@ -172,20 +193,7 @@ class MeshLab:
         return d
 
     def start_broker(self):
-        conf = os.path.join(self.tmp, "mosquitto.conf")
-        with open(conf, "w") as f:
-            f.write(f"listener {self.broker_port} {self.broker_addr}\nallow_anonymous true\npersistence false\n")
-        self.broker_log = open(os.path.join(self.tmp, "mosquitto.log"), "ab")
-        self.broker = subprocess.Popen([IP, "netns", "exec", self.br_ns, "mosquitto", "-c", conf],
-                                       stdout=self.broker_log, stderr=subprocess.STDOUT)
-        end = time.time() + 10
-        while time.time() < end:
-            r = self.br("mosquitto_pub", "-h", self.broker_addr, "-p", str(self.broker_port), "-t", "probe/x",
-                        "-n", check=False)
-            if r.returncode == 0:
-                return
-            time.sleep(0.1)
-        raise RuntimeError("mosquitto did not start")
+        self.broker, self.broker_log = start_mosquitto(self.br_ns, self.broker_addr, self.broker_port, self.tmp)
 
     def stop_broker(self):
         if self.broker and self.broker.poll() is None:
@@ -218,3 +226,10 @@ class MeshLab:
             sh(IP, "netns", "del", d.ns, check=False)
         sh(IP, "netns", "del", self.br_ns, check=False)
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def nat_lab():
+    """A lab of devices behind NAT routers (natlab.NatLab)."""
+    from natlab import NatLab
+
+    return NatLab()

@@ -16,9 +16,21 @@ struct TcpListener6 {
   uint16_t port = 0;
 };
 
+// A listening socket of either family with the user owning it.
+struct TcpListenerOwner {
+  bool v6 = false;
+  std::array<uint8_t, 16> address{};  // IPv4 in the first four bytes, network order
+  uint16_t port = 0;
+  uint32_t uid = 0;
+};
+
 // Listening IPv4 sockets; none when the table cannot be read.
 std::optional<std::vector<TcpListener4>> tcp_listeners_v4();
 // Listening IPv6 sockets; none when the table cannot be read (also when IPv6 is absent).
 std::optional<std::vector<TcpListener6>> tcp_listeners_v6();
+// Linux: listening sockets of both families with their owners (IPv6 rows only when IPv6 is
+// there); none when the IPv4 table cannot be read. Windows: an empty list, its table names
+// processes rather than users (the service binds its port for exclusive use instead).
+std::optional<std::vector<TcpListenerOwner>> tcp_listener_owners();
 
 }  // namespace tovmira

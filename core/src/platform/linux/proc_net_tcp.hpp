@@ -11,5 +11,7 @@ namespace tovmira {
 std::vector<TcpListener4> parse_proc_net_tcp(std::string_view text);
 // LISTEN rows of a /proc/net/tcp6 text; malformed rows are skipped.
 std::vector<TcpListener6> parse_proc_net_tcp6(std::string_view text);
+// LISTEN rows that also name their owner's uid; v6 selects the tcp6 layout.
+std::vector<TcpListenerOwner> parse_proc_net_tcp_owners(std::string_view text, bool v6);
 
 }  // namespace tovmira

@@ -50,3 +50,28 @@ TEST(ProcNetTcp, LiveTablesRead) {
 
 }  // namespace
 }  // namespace tovmira
+
+namespace tovmira {
+namespace {
+
+TEST(ProcNetTcp, OwnersOfListenRows) {
+  const char* text =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:BACC 00000000:0000 0A 00000000:00000000 00:00000000 00000000 65534        0 1 1 0\n"
+      "   1: 00000000:BACC 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 2 1 0\n"
+      "   2: 0100007F:BACC 0100007F:C350 01 00000000:00000000 00:00000000 00000000  1000        0 3 1 0\n"
+      "   3: 0100007F:BACC 00000000:0000 0A\n"
+      "   4: 0100007F:BACC 00000000:0000 0A 00000000:00000000 00:00000000 00000000 99999999999 0\n";
+  auto rows = parse_proc_net_tcp_owners(text, false);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].uid, 65534u);
+  EXPECT_EQ(rows[0].port, 47820);
+  EXPECT_EQ(rows[0].address[0], 127);
+  EXPECT_FALSE(rows[0].v6);
+  EXPECT_EQ(rows[1].uid, 0u);
+  auto live = tcp_listener_owners();
+  ASSERT_TRUE(live);
+}
+
+}  // namespace
+}  // namespace tovmira

@@ -39,10 +39,24 @@ std::vector<std::string_view> fields(std::string_view line) {
   return out;
 }
 
-// "sl: local remote state ...": the address hex (8 or 32 digits), the port and the state.
+std::optional<uint32_t> decimal_word(std::string_view s) {
+  if (s.empty() || s.size() > 10) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
+// "sl: local remote state tx:rx tr:when retrnsmt uid ...": the address hex (8 or 32 digits),
+// the port, the state and, when the row reaches it, the owner's uid.
 template <std::size_t N>
-bool parse_row(std::string_view line, std::array<uint8_t, N>& addr, uint16_t& port) {
+bool parse_row(std::string_view line, std::array<uint8_t, N>& addr, uint16_t& port,
+               std::optional<uint32_t>& uid) {
   auto f = fields(line);
+  if (f.size() > 7) uid = decimal_word(f[7]);
   if (f.size() < 4 || f[0].empty() || f[0].back() != ':') return false;
   if (f[3] != "0A") return false;
   std::string_view local = f[1];
@@ -59,8 +73,8 @@ bool parse_row(std::string_view line, std::array<uint8_t, N>& addr, uint16_t& po
   return true;
 }
 
-template <typename Row>
-std::vector<Row> parse_table(std::string_view text) {
+template <typename Row, typename Parse>
+std::vector<Row> parse_table(std::string_view text, Parse parse) {
   std::vector<Row> out;
   std::size_t pos = 0;
   bool header = true;
@@ -74,7 +88,7 @@ std::vector<Row> parse_table(std::string_view text) {
       continue;
     }
     Row row;
-    if (parse_row(line, row.address, row.port)) out.push_back(row);
+    if (parse(line, row)) out.push_back(row);
   }
   return out;
 }
@@ -88,10 +102,46 @@ std::optional<std::string> slurp(const char* path) {
   return ss.str();
 }
 
+template <typename Row>
+std::vector<Row> parse_plain(std::string_view text) {
+  return parse_table<Row>(text, [](std::string_view line, Row& row) {
+    std::optional<uint32_t> uid;
+    return parse_row(line, row.address, row.port, uid);
+  });
+}
+
 }  // namespace
 
-std::vector<TcpListener4> parse_proc_net_tcp(std::string_view text) { return parse_table<TcpListener4>(text); }
-std::vector<TcpListener6> parse_proc_net_tcp6(std::string_view text) { return parse_table<TcpListener6>(text); }
+std::vector<TcpListener4> parse_proc_net_tcp(std::string_view text) { return parse_plain<TcpListener4>(text); }
+std::vector<TcpListener6> parse_proc_net_tcp6(std::string_view text) { return parse_plain<TcpListener6>(text); }
+
+std::vector<TcpListenerOwner> parse_proc_net_tcp_owners(std::string_view text, bool v6) {
+  return parse_table<TcpListenerOwner>(text, [v6](std::string_view line, TcpListenerOwner& row) {
+    std::optional<uint32_t> uid;
+    bool ok = false;
+    if (v6) {
+      ok = parse_row(line, row.address, row.port, uid);
+    } else {
+      std::array<uint8_t, 4> a{};
+      ok = parse_row(line, a, row.port, uid);
+      std::copy(a.begin(), a.end(), row.address.begin());
+    }
+    row.v6 = v6;
+    row.uid = uid.value_or(0);
+    return ok && uid.has_value();
+  });
+}
+
+std::optional<std::vector<TcpListenerOwner>> tcp_listener_owners() {
+  auto text = slurp("/proc/net/tcp");
+  if (!text) return std::nullopt;
+  auto out = parse_proc_net_tcp_owners(*text, false);
+  if (auto text6 = slurp("/proc/net/tcp6")) {
+    auto rows6 = parse_proc_net_tcp_owners(*text6, true);
+    out.insert(out.end(), rows6.begin(), rows6.end());
+  }
+  return out;
+}
 
 std::optional<std::vector<TcpListener4>> tcp_listeners_v4() {
   auto text = slurp("/proc/net/tcp");

@@ -56,4 +56,8 @@ std::optional<std::vector<TcpListener6>> tcp_listeners_v6() {
   return out;
 }
 
+std::optional<std::vector<TcpListenerOwner>> tcp_listener_owners() {
+  return std::vector<TcpListenerOwner>{};
+}
+
 }  // namespace tovmira

@@ -1,0 +1,90 @@
+#include "service/control_client.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "foundations/datadir.hpp"
+#include "foundations/identity.hpp"
+#include "foundations/text.hpp"
+#include "platform/tcp_socket.hpp"
+#include "service/control_protocol.hpp"
+
+namespace tovmira {
+
+std::expected<std::string, FileError> read_control_token() {
+  auto text = read_file(data_file("ipc.token"));
+  if (!text) return std::unexpected(text.error());
+  return std::string(trim_ascii(*text));
+}
+
+ControlTarget local_control_target() {
+  ControlTarget t;
+  t.port = ipc_port();
+  if (auto token = read_control_token()) t.token = std::move(*token);
+  return t;
+}
+
+std::optional<std::string> control_listener_problem(const std::vector<TcpListenerOwner>& owners, uint16_t port) {
+  constexpr std::array<uint8_t, 16> any{};
+  constexpr std::array<uint8_t, 16> loopback4{127, 0, 0, 1};
+  constexpr std::array<uint8_t, 16> mapped_loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+  for (const auto& row : owners) {
+    if (row.port != port) continue;
+    // 127.0.0.1 reaches listeners on itself and on the wildcard address of either family.
+    bool reaches = row.address == any || (row.v6 ? row.address == mapped_loopback : row.address == loopback4);
+    if (reaches && row.uid != 0) return strf("the control port is held by uid {}, not by the service", row.uid);
+  }
+  return std::nullopt;
+}
+
+namespace {
+std::optional<std::string> check_control_listener(uint16_t port) {
+  auto owners = tcp_listener_owners();
+  if (!owners) return std::string("cannot read the system's table of listening sockets");
+  return control_listener_problem(*owners, port);
+}
+}  // namespace
+
+std::expected<std::string, std::string> daemon_request_to(const ControlTarget& target, std::string_view command) {
+  using clock = std::chrono::steady_clock;
+  NetAddress to;
+  parse_ip_literal("127.0.0.1", to);
+  to.port = target.port;
+  const std::string where = to_string(to);
+  auto stream = tcp_connect(to, CONTROL_CONNECT_TIMEOUT);
+  if (!stream) return std::unexpected(strf("nothing answers on {} ({})", where, stream.error()));
+  // The token goes only to the service: anyone may bind the port while no daemon runs.
+  if (auto problem = check_control_listener(target.port))
+    return std::unexpected(*problem);
+
+  const auto deadline = clock::now() + CONTROL_REPLY_TIMEOUT;
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()));
+  };
+  std::string request = control_request_text(target.token, command);
+  auto sent = stream->write_all({reinterpret_cast<const uint8_t*>(request.data()), request.size()}, left());
+  if (!sent) return std::unexpected(sent.error());
+
+  auto unfinished = [&] { return strf("no complete reply from {} within 5 s", where); };
+  std::string reply;
+  uint8_t buf[8192];
+  for (;;) {
+    auto wait = left();
+    if (wait.count() == 0) return std::unexpected(unfinished());
+    auto r = stream->read_some(buf, wait);
+    if (!r) return std::unexpected(strf("reply from {} broke off ({})", where, r.error()));
+    if (r->status == ReadStatus::closed) break;
+    if (r->status == ReadStatus::timeout) continue;
+    reply.append(reinterpret_cast<const char*>(buf), r->n);
+    if (reply.size() > CONTROL_REPLY_MAX) return std::unexpected(strf("reply from {} is too long", where));
+  }
+  if (!reply.empty() && reply.back() == '\n') reply.pop_back();
+  return utf8_lossy(reply);
+}
+
+std::expected<std::string, std::string> daemon_request(std::string_view command) {
+  return daemon_request_to(local_control_target(), command);
+}
+
+}  // namespace tovmira
