@@ -50,7 +50,9 @@ std::string join(const std::vector<std::string_view>& parts, std::size_t from, s
   return out;
 }
 
-std::string progress_text(PendingActionKind k) {
+}  // namespace
+
+std::string connect_progress_text(PendingActionKind k) {
   switch (k) {
     case PendingActionKind::Disconnect: return "Disconnecting…";
     case PendingActionKind::StartService: return "Starting service…";
@@ -58,7 +60,9 @@ std::string progress_text(PendingActionKind k) {
   }
 }
 
-}  // namespace
+std::string connect_item_text(const LastStatus& last) {
+  return !last.ok ? "Start service" : last.active ? "Disconnect" : "Connect";
+}
 
 std::string ellipsize(std::string_view text) {
   const auto sc = scalars(text);
@@ -311,11 +315,8 @@ StatusView handle_status_reply(GuiState& g, const TrayReply& reply) {
   g.status_text = line;
   m.set_text(g.menu.status_item, line);
 
-  if (g.connect_item_kind) m.set_text(g.menu.connect_item, progress_text(*g.connect_item_kind));
-  else
-    m.set_text(g.menu.connect_item, !g.last_status.ok       ? "Start service"
-                                    : g.last_status.active ? "Disconnect"
-                                                           : "Connect");
+  m.set_text(g.menu.connect_item, g.connect_item_kind ? connect_progress_text(*g.connect_item_kind)
+                                                     : connect_item_text(g.last_status));
   m.set_enabled(g.menu.logs_item, g.last_status.ok);
   m.set_enabled(g.menu.open_data_item, g.last_status.ok);
   m.set_enabled(g.menu.copy_ip_item, !g.last_status.ip.empty() && g.last_status.active);

@@ -21,6 +21,10 @@ StatusView handle_status_reply(GuiState& g, const TrayReply& reply);
 void refresh_voice_menu(GuiState& g, std::string_view peers);
 void prune_device_entries(GuiState& g, const std::vector<std::string>& seen);
 
+// The Connect item's text while an action of that kind is pending, and when none is.
+std::string connect_progress_text(PendingActionKind kind);
+std::string connect_item_text(const LastStatus& last);
+
 // At most 60 scalar values: longer texts keep 57 and get "…".
 std::string ellipsize(std::string_view text);
 // Names over 18 scalar values become the first 9, "…" and the last 8.

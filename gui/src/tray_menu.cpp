@@ -10,14 +10,6 @@
 namespace tovmira {
 namespace {
 
-std::string progress_text(PendingActionKind k) {
-  switch (k) {
-    case PendingActionKind::Disconnect: return "Disconnecting…";
-    case PendingActionKind::StartService: return "Starting service…";
-    default: return "Connecting…";
-  }
-}
-
 void set_status_line(GuiState& g, const std::string& text) {
   g.status_text = text;
   g.menu.model.set_text(g.menu.status_item, text);
@@ -27,9 +19,7 @@ void restore_connect_item(GuiState& g) {
   if (!g.connect_item_kind) return;
   g.connect_item_kind.reset();
   MenuModel& m = g.menu.model;
-  m.set_text(g.menu.connect_item, !g.last_status.ok       ? "Start service"
-                                  : g.last_status.active ? "Disconnect"
-                                                         : "Connect");
+  m.set_text(g.menu.connect_item, connect_item_text(g.last_status));
   m.set_enabled(g.menu.connect_item, true);
   m.set_enabled(g.menu.join_item, true);
 }
@@ -345,7 +335,7 @@ void sync_connect_item(GuiState& g) {
   MenuModel& m = g.menu.model;
   if (k) {
     g.connect_item_kind = k;
-    m.set_text(g.menu.connect_item, progress_text(*k));
+    m.set_text(g.menu.connect_item, connect_progress_text(*k));
     m.set_enabled(g.menu.connect_item, false);
     m.set_enabled(g.menu.join_item, false);
   } else {

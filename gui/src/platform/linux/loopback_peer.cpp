@@ -4,21 +4,19 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include "foundations/encoding.hpp"
 #include "foundations/text.hpp"
 #include "platform/files.hpp"
 
 namespace tovmira {
 namespace {
 
-std::optional<uint32_t> hex_value(std::string_view s) {
+std::optional<uint32_t> hex_number(std::string_view s) {
   if (s.empty() || s.size() > 8) return std::nullopt;
   uint32_t v = 0;
   for (char c : s) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else return std::nullopt;
+    const int d = hex_value(c);
+    if (d < 0) return std::nullopt;
     v = (v << 4) | static_cast<uint32_t>(d);
   }
   return v;
@@ -39,7 +37,7 @@ std::optional<uint32_t> dec_value(std::string_view s) {
 std::optional<uint32_t> port_of(std::string_view endpoint) {
   const auto colon = endpoint.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  auto p = hex_value(endpoint.substr(colon + 1));
+  auto p = hex_number(endpoint.substr(colon + 1));
   if (!p || *p > 0xFFFF) return std::nullopt;
   return p;
 }
