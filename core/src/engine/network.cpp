@@ -12,6 +12,7 @@
 #include "foundations/identity.hpp"
 #include "foundations/log.hpp"
 #include "foundations/text.hpp"
+#include "platform/env.hpp"
 #include "platform/random.hpp"
 
 namespace tovmira {
@@ -135,7 +136,7 @@ std::expected<NetworkSession, std::string> network_start_on(const Config& cfg, s
   }
 
   // 9-13: the adapter and the host.
-  host->revert_system_changes();
+  (void)host->revert_system_changes();  // a refusal is logged; the start goes on
   auto opened = host->open_adapter(config_get(cfg, "iface"));
   if (!opened) return std::unexpected(strf("cannot open TAP adapter: {}", opened.error()));
   std::shared_ptr<HostAdapter> adapter = std::move(*opened);
@@ -170,6 +171,8 @@ std::expected<NetworkSession, std::string> network_start_on(const Config& cfg, s
   auto stun_channel = make_channel<StunDatagram>(STUN_CHANNEL_CAPACITY);
   auto shared = std::make_shared<EngineShared>(std::move(socket), send_key, self.peer_id, turn_server, stun_channel,
                                                stop);
+  // The batched packet path can be switched off to compare it with the plain one.
+  shared->batching = get_env("TOVMIRA_PACKET_BATCH").value_or("") != "off";
   auto status = std::make_shared<SharedStatus>();
   {
     NetworkStatus& st = status->status;
@@ -207,8 +210,9 @@ std::expected<NetworkSession, std::string> network_start_on(const Config& cfg, s
   // Router port mapping (`port_mapping`) starts its thread here once it exists; until then no
   // mapping is asked for and presence is not held back for one.
   session.threads.push_back(spawn([shared, r = adapter->reader()]() mutable { tap_reader_thread_main(shared, std::move(r)); }));
-  session.threads.push_back(
-      spawn([shared, w = adapter->writer()]() mutable { udp_receiver_thread_main(shared, std::move(w)); }));
+  session.threads.push_back(spawn([shared, w = adapter->writer(), r = adapter->reader()]() mutable {
+    udp_receiver_thread_main(shared, std::move(w), std::move(r));
+  }));
 
   EngineState state;
   state.mqtt_tx = mqtt_tx;
@@ -250,8 +254,10 @@ void network_stop(NetworkSession&& s) {
   session.threads.clear();
   session.port_mapping.reset();
   session.adapter.reset();  // the last holder disconnects and closes it
-  if (session.host) session.host->revert_system_changes();
-  log_line("stopped, system changes reverted");
+  std::expected<void, std::string> reverted;
+  if (session.host) reverted = session.host->revert_system_changes();
+  log_line(reverted ? std::string("stopped, system changes reverted")
+                    : strf("stopped; system changes not reverted: {}", reverted.error()));
   session.shared.reset();
   session.status.reset();
 }

@@ -14,7 +14,7 @@ int cmd_tap_check(CommandArgs) {
 }
 
 int cmd_revert(CommandArgs) {
-  revert_system_changes();
+  (void)revert_system_changes();  // a refusal is logged; the command still exits with 0
   return 0;
 }
 
