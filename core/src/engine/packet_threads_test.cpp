@@ -455,11 +455,8 @@ TEST(PacketThreads, MixedRunsKeepTheirOrderPerTarget) {
       link_direct(*back, loopback(port_of(*d[0].shared)), d[j].shared->now_ms());
     }
     const MacAddress to1{0x02, 1, 1, 1, 1, 1}, to2{0x02, 2, 2, 2, 2, 2}, all{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-    {
-      std::unique_lock lock(d[0].shared->macs.mu);
-      d[0].shared->macs.macs[to1] = 0x40000000u;
-      d[0].shared->macs.macs[to2] = 0x60000000u;
-    }
+    mac_learn(d[0].shared->macs, to1, 0x40000000u, 0);
+    mac_learn(d[0].shared->macs, to2, 0x60000000u, 0);
     std::vector<std::vector<uint8_t>> want[3];
     for (uint16_t n = 0; n < 160; ++n) {  // more than one batch, less than a socket's buffer
       std::vector<uint8_t> f;
