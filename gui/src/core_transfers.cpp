@@ -6,6 +6,7 @@
 
 #include "foundations/encoding.hpp"
 #include "foundations/text.hpp"
+#include "platform/desktop.hpp"
 #include "platform/env.hpp"
 #include "service/control_protocol.hpp"
 
@@ -42,6 +43,14 @@ std::optional<std::string> lock_password(std::string_view arg) {
 
 }  // namespace
 
+CoreCommand default_core_command() {
+  CoreCommand cmd;
+  cmd.core = core_exe_path();
+  if (cmd.core.find('/') == std::string::npos) cmd.core = find_on_path(cmd.core).value_or(cmd.core);
+  cmd.data_dir = get_env("TOVMIRA_DIR");
+  return cmd;
+}
+
 TrayResult core_run_result(const std::expected<ChildOutcome, std::string>& run) {
   if (!run) return std::unexpected(run.error());
   if (run->signal != 0) return std::unexpected(strf("tovmira was ended by signal {}", run->signal));
@@ -66,7 +75,8 @@ std::vector<std::string> elevated_argv(const CoreCommand& cmd, const std::string
 }
 
 TrayResult run_core_elevated(const CoreCommand& cmd, const std::vector<std::string>& args) {
-  const std::string elevator = program_path(cmd.elevator);
+  const std::string elevator =
+      cmd.elevator.find('/') != std::string::npos ? cmd.elevator : find_on_path(cmd.elevator).value_or("");
   if (elevator.empty()) return std::unexpected(strf("{}: not found", cmd.elevator));
   if (cmd.core.empty() || cmd.core[0] != '/') return std::unexpected(strf("{}: not found", cmd.core));
   auto run = run_child(elevated_argv(cmd, elevator, args), {}, false);

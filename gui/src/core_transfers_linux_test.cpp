@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core_runs.hpp"
 #include "core_transfers.hpp"
 #include "foundations/encoding.hpp"
 #include "platform/env.hpp"
@@ -190,6 +191,21 @@ TEST_F(CoreRuns, RealCoreStartFailureIsExitThree) {
   write_script(root_ / "bin/systemctl", "exit 1\n");
   auto r = import_config_elevated(cmd_, "topic=x\n", true);
   EXPECT_EQ(r, std::unexpected(std::string("settings saved, but the service did not start")));
+}
+
+TrayResult no_service(std::string_view, std::string_view) { return std::unexpected(std::string(SERVICE_NOT_RUNNING)); }
+
+TEST_F(CoreRuns, WorkersFallBackToTheCoreWithoutTheService) {
+  stub_pkexec(false);
+  auto secret = perform_request(TrayRequest{req::gensecret, "gensecret", "", 1}, &no_service);
+  ASSERT_TRUE(secret.result) << secret.result.error();
+  EXPECT_GE(secret.result->size(), 16u);
+  for (uint8_t code : {req::autoconnect, req::setcfg, req::setcfg_start, req::join_save, req::join_connect}) {
+    auto r = perform_request(TrayRequest{code, "x", "YQ==", 2}, &no_service);
+    EXPECT_EQ(r.result, std::unexpected(std::string("authorization was cancelled"))) << int(code);
+  }
+  EXPECT_NE(log().find(" boot off"), std::string::npos) << log();
+  EXPECT_TRUE(runtime_empty());
 }
 
 }  // namespace

@@ -25,8 +25,4 @@ inline constexpr std::size_t CHILD_CAPTURE_MAX = 16u << 20;  // per stream; the 
 std::expected<ChildOutcome, std::string> run_child(const std::vector<std::string>& argv, std::string_view input,
                                                    bool keep_stdout);
 
-// `name` when it holds a '/', else the first PATH entry (absolute ones only) with an
-// executable file of that name; empty when there is none.
-std::string program_path(const std::string& name);
-
 }  // namespace tovmira

@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +14,6 @@
 #include <system_error>
 
 #include "foundations/text.hpp"
-#include "platform/env.hpp"
 #include "platform/linux/spawn_util.hpp"
 
 extern char** environ;
@@ -93,19 +91,6 @@ std::expected<ChildOutcome, std::string> run_child(const std::vector<std::string
   else
     o.exit_code = static_cast<uint32_t>(WEXITSTATUS(status));
   return o;
-}
-
-std::string program_path(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const std::string path = get_env("PATH").value_or("");
-  for (std::string_view dir : split(path, ':')) {
-    if (dir.empty() || dir[0] != '/') continue;
-    std::string candidate = std::string(dir) + "/" + name;
-    struct stat st{};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-  }
-  return {};
 }
 
 }  // namespace tovmira
