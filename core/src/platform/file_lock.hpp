@@ -1,0 +1,36 @@
+// An exclusive lock on a lock file that several processes share (config.lock).
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace tovmira {
+
+enum class FileLockError { busy, other };
+struct FileLockFailure {
+  FileLockError kind;
+  std::string text;  // English: the path and the system's reason
+};
+
+// Held until destruction. The file is created when missing (Linux mode 0640, never through a
+// link) and left in place afterwards: removing it would let two holders lock different files.
+class FileLock {
+ public:
+  // Tries until `wait` has passed; `busy` when another holder still has it then.
+  static std::expected<FileLock, FileLockFailure> acquire(const std::filesystem::path& path,
+                                                          std::chrono::milliseconds wait);
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  FileLock() = default;
+  void release();
+  intptr_t handle_ = -1;
+};
+
+}  // namespace tovmira
