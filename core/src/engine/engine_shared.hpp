@@ -89,6 +89,12 @@ struct EngineShared {
   const uint32_t peer_id;
   std::atomic<uint32_t> voice_port{0};  // a u16 value, 0 when none
   std::atomic<bool> adapter_failed{false};
+  // Held by the one thread that is taking frames from the adapter and sending them (the TAP
+  // reader, or the UDP receiver for a reply it finds queued), so frames leave as read.
+  std::atomic<bool> tap_taken{false};
+  // Frames are taken from the adapter in batches and answers picked up by the receive side;
+  // off: one frame per read, as where the adapter cannot be tried. Set before the threads start.
+  bool batching = true;
 
   bool stopping() const { return stop->load(std::memory_order_relaxed); }
   // Engine milliseconds now.

@@ -258,7 +258,7 @@ struct Device {
   std::vector<std::thread> threads;
   void start() {
     threads.emplace_back(tap_reader_thread_main, shared, tap.reader());
-    threads.emplace_back(udp_receiver_thread_main, shared, tap.writer());
+    threads.emplace_back(udp_receiver_thread_main, shared, tap.writer(), tap.reader());
   }
   ~Device() {
     shared->stop->store(true);
@@ -374,6 +374,116 @@ TEST(PacketThreads, AdapterFailsAfterTwentyReadErrors) {
   a.start();
   for (int i = 0; i < 60 && !a.shared->adapter_failed.load(); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(a.shared->adapter_failed.load());
+}
+
+}  // namespace
+}  // namespace tovmira
+
+namespace tovmira {
+namespace {
+
+// A frame of `kind` to `dst`, numbered in its last two bytes.
+std::vector<uint8_t> numbered_frame(const MacAddress& dst, uint16_t ethertype, uint8_t proto, std::size_t size,
+                                    uint16_t number) {
+  std::vector<uint8_t> f(size, 0x5a);
+  std::copy(dst.begin(), dst.end(), f.begin());
+  const uint8_t src[] = {0x02, 0x33, 0x33, 0x33, 0x33, 0x01};
+  std::copy(std::begin(src), std::end(src), f.begin() + 6);
+  f[12] = uint8_t(ethertype >> 8);
+  f[13] = uint8_t(ethertype);
+  if (ethertype == 0x0800) {
+    f[14] = 0x45;
+    f[23] = proto;
+  }
+  put_u16(f.data() + size - 2, number);
+  return f;
+}
+
+// Runs of mixed frames read at once: every target gets exactly its frames, in read order,
+// with the batched path and with the plain one.
+TEST(PacketThreads, MixedRunsKeepTheirOrderPerTarget) {
+  for (bool batching : {true, false}) {
+    SCOPED_TRACE(batching ? "batched" : "plain");
+    Device d[3];
+    for (int i = 0; i < 3; ++i) {
+      d[i].shared = make_engine(0x20000000u * (i + 1), uint8_t(i + 7));
+      d[i].shared->batching = batching;
+    }
+    for (int j : {1, 2}) {
+      auto p = add_peer(*d[0].shared, 0x20000000u * (j + 1), uint8_t(j + 7), "x");
+      link_direct(*p, loopback(port_of(*d[j].shared)), d[0].shared->now_ms());
+      auto back = add_peer(*d[j].shared, 0x20000000u, 7, "zero");
+      link_direct(*back, loopback(port_of(*d[0].shared)), d[j].shared->now_ms());
+    }
+    const MacAddress to1{0x02, 1, 1, 1, 1, 1}, to2{0x02, 2, 2, 2, 2, 2}, all{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    {
+      std::unique_lock lock(d[0].shared->macs.mu);
+      d[0].shared->macs.macs[to1] = 0x40000000u;
+      d[0].shared->macs.macs[to2] = 0x60000000u;
+    }
+    std::vector<std::vector<uint8_t>> want[3];
+    for (uint16_t n = 0; n < 160; ++n) {  // more than one batch, less than a socket's buffer
+      std::vector<uint8_t> f;
+      switch (n * 7 % 5) {
+        case 0: f = numbered_frame(to1, 0x0800, 17, 60 + n % 80, n); break;          // small UDP
+        case 1: f = numbered_frame(all, 0x0806, 0, 60, n); break;                    // ARP
+        case 2: f = numbered_frame(to2, 0x0800, 6, 400 + n % 100, n); break;         // TCP
+        case 3: f = numbered_frame(to2, 0x0800, 17, 100, n); break;                  // small UDP
+        default: f = numbered_frame(all, 0x0800, 17, 200, n); break;                 // broadcast
+      }
+      if (f[0] != 0x02 || f[1] == 1) want[1].push_back(f);
+      if (f[0] != 0x02 || f[1] == 2) want[2].push_back(f);
+      d[0].tap.outgoing->send(f);  // all waiting before the threads start: read in runs
+    }
+    for (auto& dev : d) dev.start();
+    for (int j : {1, 2}) {
+      for (std::size_t k = 0; k < want[j].size(); ++k) {
+        auto f = d[j].tap.delivered->recv_for(2s);
+        ASSERT_TRUE(f) << "device " << j << " frame " << k;
+        ASSERT_EQ(*f, want[j][k]) << "device " << j << " frame " << k;
+      }
+      EXPECT_FALSE(d[j].tap.delivered->recv_for(100ms));
+    }
+  }
+}
+
+// The system's answer to a frame written to the adapter, queued at once (an echo reply).
+class AnsweringWriter : public FrameWriter {
+ public:
+  explicit AnsweringWriter(ChannelPtr<std::vector<uint8_t>> out) : out_(std::move(out)) {}
+  std::expected<void, std::string> write_frame(std::span<const uint8_t> frame) override {
+    std::vector<uint8_t> answer(frame.begin(), frame.end());
+    std::swap_ranges(answer.begin(), answer.begin() + 6, answer.begin() + 6);
+    answer.back() ^= 0xff;
+    out_->send(std::move(answer));
+    return {};
+  }
+
+ private:
+  ChannelPtr<std::vector<uint8_t>> out_;
+};
+
+TEST(PacketThreads, ReceiverSendsTheAnswerTheSystemQueued) {
+  Device a;
+  a.shared = make_engine(0xA0000001, 1);
+  auto b = make_engine(0xB0000002, 2);
+  auto bob = add_peer(*a.shared, 0xB0000002, 2, "bob");
+  link_direct(*bob, loopback(port_of(*b)), a.shared->now_ms());
+  auto alice = add_peer(*b, 0xA0000001, 1, "alice");
+  link_direct(*alice, loopback(port_of(*a.shared)), b->now_ms());
+  a.start();
+  // Device b has no TAP reader: only its receive side can carry the answer back.
+  fakes::ChannelTap btap;
+  std::thread receiver(udp_receiver_thread_main, b, std::make_unique<AnsweringWriter>(btap.outgoing), btap.reader());
+  auto frame = eth_frame(0x02, 0x01, 80);
+  a.tap.outgoing->send(frame);
+  auto got = a.tap.delivered->recv_for(2s);
+  b->stop->store(true);
+  receiver.join();
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), frame.size());
+  EXPECT_TRUE(std::equal(got->begin(), got->begin() + 6, frame.begin() + 6));
+  EXPECT_EQ(got->back(), frame.back() ^ 0xff);
 }
 
 }  // namespace
