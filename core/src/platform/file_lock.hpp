@@ -29,6 +29,10 @@ class FileLock {
 
  private:
   FileLock() = default;
+  // Per system: the lock file opened or made, one non-blocking try (false: held elsewhere),
+  // and the release with the close.
+  static std::expected<intptr_t, std::string> open_lock_file(const std::filesystem::path& path);
+  static std::expected<bool, std::string> try_lock(intptr_t handle);
   void release();
   intptr_t handle_ = -1;
 };
