@@ -86,7 +86,7 @@ Settings settings_of(const Config& cfg) {
   s.games_broadcast = config_get_bool(cfg, "games_broadcast");
   s.autoconnect = config_get_bool(cfg, "autoconnect");
   s.port_mapping = config_get_bool(cfg, "port_mapping");
-  s.nat_check = off_is_empty(get("nat_check"));
+  s.nat_check = get("nat_check");
   s.pair_mqtt = get("pair_mqtt");
   s.pair_mqtt_user = get("pair_mqtt_user");
   s.pair_mqtt_pass = get("pair_mqtt_pass");

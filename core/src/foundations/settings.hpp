@@ -39,7 +39,7 @@ struct Settings {
   bool games_broadcast = true;
   bool autoconnect = false;
   bool port_mapping = false;
-  std::string nat_check;    // empty when unset or "off"
+  std::string nat_check;    // as configured; the NAT check reads its list and "off"
   std::string pair_mqtt;
   std::string pair_mqtt_user;
   std::string pair_mqtt_pass;

@@ -45,7 +45,7 @@ TEST(Settings, TypedValues) {
   ASSERT_TRUE(s.ip);
   EXPECT_EQ(to_string(*s.ip), "10.77.1.2");
   EXPECT_EQ(s.stun, "");
-  EXPECT_EQ(s.nat_check, "");
+  EXPECT_EQ(s.nat_check, " off");
   EXPECT_FALSE(s.voice);
   EXPECT_EQ(s.voice_port, 64738);
   EXPECT_TRUE(s.port_mapping);
