@@ -162,9 +162,10 @@ std::expected<NetworkSession, std::string> network_start_on(const Config& cfg, s
   if (setting_is_off(stun_host)) stun_host.clear();
   std::optional<Endpoint> stun_server;
   if (!stun_host.empty()) stun_server = resolve_ipv4(stun_host, 3478);
-  // The NAT check's server list comes with the NAT check; without it no check runs.
-  std::vector<Endpoint> nat_check_servers;
+  auto nat_check_servers = parse_nat_check_servers(stun_host, config_get(cfg, "nat_check"));
   const auto turn_server = choose_turn_server(config_get(cfg, "turn"), config_get(cfg, "stun_user"), stun_server);
+  std::optional<TurnClient> turn_client;
+  if (turn_server) turn_client = make_turn_client(config_get(cfg, "stun_user"), config_get(cfg, "stun_pass"), turn_server);
 
   // 18-19: the shared records.
   auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -229,8 +230,8 @@ std::expected<NetworkSession, std::string> network_start_on(const Config& cfg, s
   state.default_ttl = default_ttl;
   state.stun_host = stun_host;
   state.stun_server = stun_server;
-  state.nat_check_servers = nat_check_servers;
-  state.turn_configured = false;  // the relay client state is made here once it exists
+  state.nat_check_servers = std::move(nat_check_servers);
+  state.turn_client = std::move(turn_client);
   session.threads.push_back(spawn([state = std::move(state)]() mutable { engine_thread_main(std::move(state)); }));
 
   if (!iequals_ascii(config_get(cfg, "voice"), "off")) {
