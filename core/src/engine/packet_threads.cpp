@@ -67,21 +67,10 @@ bool is_lan_candidate(const Peer& peer, const Endpoint& source) {
   return false;
 }
 
-void learn_mac(EngineShared& shared, const uint8_t* src_mac, uint32_t sender) {
-  if (!is_unicast(src_mac)) return;
-  MacAddress mac = mac_at(src_mac);
-  {
-    std::shared_lock lock(shared.macs.mu);
-    auto it = shared.macs.macs.find(mac);
-    if (it != shared.macs.macs.end() && it->second == sender) return;
-  }
-  std::unique_lock lock(shared.macs.mu);
-  shared.macs.macs[mac] = sender;
-}
-
-void deliver_frame(EngineShared& shared, FrameWriter& adapter, std::span<uint8_t> payload, uint32_t sender) {
+void deliver_frame(EngineShared& shared, FrameWriter& adapter, std::span<uint8_t> payload, uint32_t sender,
+                   uint64_t now) {
   if (payload.size() < ETH_HEADER) return;
-  learn_mac(shared, payload.data() + 6, sender);
+  if (is_unicast(payload.data() + 6)) mac_learn(shared.macs, mac_at(payload.data() + 6), sender, now);
   (void)adapter.write_frame(payload);  // a lost frame is the sender's retry to make
 }
 
@@ -165,7 +154,7 @@ void handle_peer_packet(EngineShared& shared, FrameWriter& adapter, std::span<ui
       relay_channel = peer->link.relay_channel;
     }
     switch (type) {
-      case PacketType::Frame: deliver_frame(shared, adapter, payload, sender); break;
+      case PacketType::Frame: deliver_frame(shared, adapter, payload, sender, now); break;
       case PacketType::Probe: answer_probe(shared, payload, source, relay_channel, true); break;
       case PacketType::ProbeReply:
         if (payload.size() >= PROBE_PAYLOAD && !direct_live) set_rtt(*peer, payload, now);
@@ -189,7 +178,7 @@ void handle_peer_packet(EngineShared& shared, FrameWriter& adapter, std::span<ui
     log_line(strf("peer {}: direct path {}{}", name, to_string(source), lan ? " (LAN)" : ""));
   }
   switch (type) {
-    case PacketType::Frame: deliver_frame(shared, adapter, payload, sender); break;
+    case PacketType::Frame: deliver_frame(shared, adapter, payload, sender, now); break;
     case PacketType::Probe: answer_probe(shared, payload, source, std::nullopt, false); break;
     case PacketType::ProbeReply:
       if (payload.size() >= PROBE_PAYLOAD && choice.from_direct) set_rtt(*peer, payload, now);
@@ -217,13 +206,7 @@ std::size_t choose_targets(EngineShared& shared, const uint8_t* frame, std::vect
   const std::size_t before = targets.size();
   std::shared_lock lock(shared.peers.mu);
   if (is_unicast(frame)) {
-    std::optional<uint32_t> owner;
-    {
-      std::shared_lock mlock(shared.macs.mu);
-      auto it = shared.macs.macs.find(mac_at(frame));
-      if (it != shared.macs.macs.end()) owner = it->second;
-    }
-    if (owner) {
+    if (auto owner = mac_owner(shared.macs, mac_at(frame))) {
       auto it = shared.peers.peers.find(*owner);
       if (it != shared.peers.peers.end()) targets.push_back(it->second);
     }

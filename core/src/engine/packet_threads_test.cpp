@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "engine/presence.hpp"
 #include "fakes/channel_tap.hpp"
 
 namespace tovmira {
@@ -129,6 +130,52 @@ TEST(PathChoice, DirectPathLiveFor6Seconds) {
   }
 }
 
+TEST(MacTable, APeerKeepsItsMostRecentlySeenMacsAndUnseenOnesAge) {
+  MacTable t;
+  auto mac = [](uint32_t i) { return MacAddress{0x02, 0, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i), 1}; };
+  for (uint32_t i = 0; i < MACS_PER_PEER; ++i) mac_learn(t, mac(i), 7, 1000 + i);
+  mac_learn(t, mac(0), 7, 5000);          // seen again: now the newest
+  mac_learn(t, mac(1000), 7, 6000);       // one too many: the one seen longest ago goes
+  EXPECT_EQ(t.macs.size(), MACS_PER_PEER);
+  EXPECT_EQ(mac_owner(t, mac(0)), 7u);
+  EXPECT_FALSE(mac_owner(t, mac(1)));
+  mac_learn(t, mac(2), 8, 6000);  // moved to another peer
+  EXPECT_EQ(mac_owner(t, mac(2)), 8u);
+  EXPECT_EQ(t.owned.at(7).size(), MACS_PER_PEER - 1);
+  // Not seen for 300 s: still there; a millisecond more: gone.
+  EXPECT_EQ(mac_expire(t, 1003 + MAC_MAX_AGE_MS), 0u);
+  EXPECT_EQ(mac_expire(t, 1004 + MAC_MAX_AGE_MS), 1u);   // mac(3)
+  EXPECT_EQ(mac_expire(t, 1064 + MAC_MAX_AGE_MS), 60u);  // mac(4) to mac(63)
+  EXPECT_EQ(mac_expire(t, 6001 + MAC_MAX_AGE_MS), 3u);   // mac(0), the moved mac(2), mac(1000)
+  EXPECT_TRUE(t.macs.empty());
+  EXPECT_TRUE(t.owned.empty());
+}
+
+TEST(HandlePeerPacket, MadeUpSourceMacsStayWithinTheCapAndLeaveWithThePeer) {
+  auto a = make_engine(0xA0000001, 1);
+  auto peer = add_peer(*a, 0xB0000002, 2, "bob");
+  add_peer(*a, 0xC0000003, 3, "carol");
+  mac_learn(a->macs, MacAddress{0x02, 3, 3, 3, 3, 3}, 0xC0000003, 0);
+  fakes::CountingWriter tap;
+  std::atomic<uint64_t> seq{0};
+  const auto frame = eth_frame(0x02, 0, ETH_HEADER);
+  std::vector<uint8_t> buf(frame.size() + SEAL_OVERHEAD);
+  for (uint32_t i = 0; i < 200000; ++i) {
+    std::copy(frame.begin(), frame.end(), buf.begin() + PAYLOAD_OFFSET);
+    put_u32(buf.data() + PAYLOAD_OFFSET + 8, i);  // source MAC bytes 2-5
+    const std::size_t len = seal_packet_with(key_of(2), 0xB0000002, seq, PacketType::Frame, buf, frame.size());
+    handle_peer_packet(*a, tap, std::span(buf).subspan(PACKET_RESERVE, len - PACKET_RESERVE), loopback(40000), false,
+                       0);
+  }
+  EXPECT_EQ(tap.count, 200000);
+  EXPECT_EQ(a->macs.macs.size(), MACS_PER_PEER + 1);
+  // The time-out takes the peer's MACs with it, as a "left" does; carol's stays.
+  peer->last_presence_ms = 0;
+  EXPECT_TRUE(expire_silent_peer(*a, peer, a->now_ms() + PEER_TIMEOUT_MS + 1));
+  EXPECT_EQ(a->macs.macs.size(), 1u);
+  EXPECT_EQ(mac_owner(a->macs, MacAddress{0x02, 3, 3, 3, 3, 3}), 0xC0000003u);
+}
+
 TEST(HandlePeerPacket, DeliversOnceAndRejectsTheReplay) {
   auto a = make_engine(0xA0000001, 1);
   auto peer = add_peer(*a, 0xB0000002, 2, "bob");
@@ -146,12 +193,7 @@ TEST(HandlePeerPacket, DeliversOnceAndRejectsTheReplay) {
     std::lock_guard lock(peer->link_mu);
     EXPECT_EQ(peer->link.direct, src);
   }
-  {
-    std::shared_lock lock(a->macs.mu);
-    MacAddress m = {0x02, 0x22, 0x22, 0x22, 0x22, 0x33};
-    ASSERT_EQ(a->macs.macs.count(m), 1u);
-    EXPECT_EQ(a->macs.macs.at(m), 0xB0000002u);
-  }
+  EXPECT_EQ(mac_owner(a->macs, MacAddress{0x02, 0x22, 0x22, 0x22, 0x22, 0x33}), 0xB0000002u);
 
   handle_peer_packet(*a, tap, replay, src, false, 0);
   EXPECT_EQ(tap.count, 1);
@@ -333,10 +375,7 @@ TEST(PacketThreads, UnicastToAPeerThatLeftGoesToEveryone) {
     link_direct(*p, loopback(port_of(*d[j].shared)), d[0].shared->now_ms());
     add_peer(*d[j].shared, 0x10000000u, 1, "zero");
   }
-  {
-    std::unique_lock lock(d[0].shared->macs.mu);
-    d[0].shared->macs.macs[MacAddress{0x02, 9, 9, 9, 9, 9}] = 0x77777777;  // gone
-  }
+  mac_learn(d[0].shared->macs, MacAddress{0x02, 9, 9, 9, 9, 9}, 0x77777777, 0);  // gone
   for (auto& dev : d) dev.start();
   auto frame = eth_frame(0x02, 0x01);
   for (int i = 1; i < 6; ++i) frame[i] = 9;
@@ -416,11 +455,8 @@ TEST(PacketThreads, MixedRunsKeepTheirOrderPerTarget) {
       link_direct(*back, loopback(port_of(*d[0].shared)), d[j].shared->now_ms());
     }
     const MacAddress to1{0x02, 1, 1, 1, 1, 1}, to2{0x02, 2, 2, 2, 2, 2}, all{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-    {
-      std::unique_lock lock(d[0].shared->macs.mu);
-      d[0].shared->macs.macs[to1] = 0x40000000u;
-      d[0].shared->macs.macs[to2] = 0x60000000u;
-    }
+    mac_learn(d[0].shared->macs, to1, 0x40000000u, 0);
+    mac_learn(d[0].shared->macs, to2, 0x60000000u, 0);
     std::vector<std::vector<uint8_t>> want[3];
     for (uint16_t n = 0; n < 160; ++n) {  // more than one batch, less than a socket's buffer
       std::vector<uint8_t> f;

@@ -75,6 +75,11 @@ class Channel {
     cv_.notify_all();
   }
 
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
   std::size_t size() const {
     std::lock_guard lock(mu_);
     return q_.size();
