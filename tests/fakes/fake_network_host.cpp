@@ -25,7 +25,11 @@ void FakeNetworkHost::record(std::string s) {
   calls_.push_back(std::move(s));
 }
 
-void FakeNetworkHost::revert_system_changes() { record("revert"); }
+std::expected<void, std::string> FakeNetworkHost::revert_system_changes() {
+  record("revert");
+  if (!revert_error.empty()) return std::unexpected(revert_error);
+  return {};
+}
 
 std::expected<std::shared_ptr<HostAdapter>, std::string> FakeNetworkHost::open_adapter(std::string_view preferred) {
   record(strf("open {}", preferred));

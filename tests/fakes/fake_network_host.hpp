@@ -15,8 +15,9 @@ class FakeNetworkHost : public NetworkHost {
   ChannelTap tap;
   std::string open_error;       // when set, open_adapter fails with it
   std::string address_error;    // when set, set_ipv4_address fails with it
+  std::string revert_error;     // when set, revert_system_changes refuses with it
 
-  void revert_system_changes() override;
+  std::expected<void, std::string> revert_system_changes() override;
   std::expected<std::shared_ptr<HostAdapter>, std::string> open_adapter(std::string_view preferred) override;
   std::expected<void, std::string> set_ipv4_address(const HostAdapter& adapter, Ipv4 address, uint8_t prefix) override;
   std::vector<std::string> other_vpn_adapters(const HostAdapter& adapter) override;

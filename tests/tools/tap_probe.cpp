@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (a.size() < 2) return fail("usage");
-  if (a[0] == "configure") revert_system_changes();
+  if (a[0] == "configure") (void)revert_system_changes();
   auto dev = open_tap_adapter(a[1]);
   if (!dev) return fail(dev.error());
   say(strf("opened {} {}", (*dev)->guid, hex_encode((*dev)->mac)));

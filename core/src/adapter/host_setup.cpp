@@ -195,19 +195,19 @@ std::vector<Command> parse_revert_lines(std::string_view text) {
   return out;
 }
 
-void revert_system_changes() {
+std::expected<void, std::string> revert_system_changes() {
   auto dir = usable_data_dir();  // a folder others may write to holds no trusted commands
   if (!dir) {
-    if (std::filesystem::exists(data_file(REVERT_FILE)))
-      log_line(strf("not reverting system changes: {}", dir.error()));
-    return;
+    if (!std::filesystem::exists(data_file(REVERT_FILE))) return {};
+    log_line(strf("not reverting system changes: {}", dir.error()));
+    return std::unexpected(dir.error());
   }
   auto path = *dir / std::string(REVERT_FILE);
   auto text = read_owned_file(path);
   if (!text) {
-    if (text.error().kind == OwnedReadError::refused)
-      log_line(strf("not reverting system changes: {}", text.error().text));
-    return;
+    if (text.error().kind == OwnedReadError::not_found) return {};
+    log_line(strf("not reverting system changes: {}", text.error().text));
+    return std::unexpected(text.error().text);
   }
   for (const auto& cmd : parse_revert_lines(*text)) {
     if (!host_env().commands->is_recorded_undo(cmd)) {
@@ -218,6 +218,7 @@ void revert_system_changes() {
   }
   std::error_code ec;
   std::filesystem::remove(path, ec);
+  return {};
 }
 
 std::expected<void, std::string> set_ipv4_address(std::string_view guid, Ipv4 ip, unsigned prefix) {

@@ -72,9 +72,9 @@ std::vector<Command> parse_revert_lines(std::string_view text);
 // Appends one undo line (texts joined by TAB). A text holding TAB, CR or LF is not recorded.
 void record_revert(std::span<const std::string> texts);
 // Runs revert.state last line first and deletes it. A file that another user owns or others
-// may write is refused (logged, kept, nothing run); lines of a shape this program never writes
-// are skipped.
-void revert_system_changes();
+// may write is refused (logged, kept, nothing run) and so is every revert while the data folder
+// is unusable: the error says why. Lines of a shape this program never writes are skipped.
+std::expected<void, std::string> revert_system_changes();
 
 std::expected<void, std::string> set_ipv4_address(std::string_view guid, Ipv4 ip, unsigned prefix);
 // Never fails; failed steps are logged and skipped.

@@ -1,6 +1,7 @@
 #include "engine/engine_loop.hpp"
 
 #include "engine/derive.hpp"
+#include "engine/hole_punch.hpp"
 #include "engine/packet_threads.hpp"
 #include "engine/probes.hpp"
 #include "foundations/identity.hpp"
@@ -38,21 +39,8 @@ void dispatch_stun_datagram(EngineState&, const StunDatagram&) {}
 void stun_steps(EngineState&) {}
 void nat_check_step(EngineState&) {}
 void turn_maintenance(EngineState&) {}
-// Router port-mapping results and the waits for PRED reports of hole punching: no mapping
-// thread runs and no wait is made until those arrive.
+// Router port-mapping results: no mapping thread runs until that arrives.
 void take_mapping_results(EngineState&) {}
-void expire_pred_waits(EngineState&) {}
-
-// A peer without a live direct path. Punch rounds (low-TTL opening, port prediction,
-// back-off) come with hole punching; between rounds the peer's addresses and relay get the
-// probes of mode 1, which is also what opens LAN and open-port paths.
-void punch_tick(EngineState& state, const std::shared_ptr<Peer>& peer) {
-  if (!state.mqtt_online) {
-    std::lock_guard lock(peer->punch_mu);
-    if (!peer->punch.active) return;
-  }
-  send_probes_to_peer(state, peer, 1, state.default_ttl);
-}
 
 void network_change_step(EngineState& state) {
   std::optional<Endpoint> now_ep;
@@ -205,7 +193,7 @@ void engine_peer_pass(EngineState& state) {
                     *lost_after / 1000));
     }
     if (!live) {
-      punch_tick(state, peer);
+      punch_tick(state, peer, now);
     } else {
       {
         std::lock_guard lock(peer->punch_mu);
@@ -244,7 +232,7 @@ void engine_run(EngineState& state) {
     while (auto ev = state.mqtt_events->try_recv()) engine_handle_mqtt_event(state, std::move(*ev));
     take_mapping_results(state);
     if (auto d = state.stun_rx->recv_for(50ms)) dispatch_stun_datagram(state, *d);
-    expire_pred_waits(state);
+    expire_pred_waits(state, shared.now_ms());
     const auto now = EngineClock::now();
     if (state.last_tick && now - *state.last_tick < 1s) continue;
     state.last_tick = now;

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "engine/engine_shared.hpp"
@@ -29,6 +30,28 @@ struct IgnoredProbes {
   uint64_t at_ms = 0;
   uint32_t count = 0;
 };
+// A probe through our relay that waits for the peer's PRED report.
+struct PredWait {
+  uint64_t at_ms = 0;
+  Endpoint source;
+  int32_t step = 0;
+};
+// The ports a PRED report left open, for probes from `source`.
+struct ExactPorts {
+  Endpoint source;
+  std::vector<uint16_t> ports;
+};
+struct RelayProbeSeen {
+  uint64_t at_ms = 0;
+  Endpoint source;
+};
+struct PrimePending {
+  uint64_t at_ms = 0;
+  uint32_t peer_id = 0;
+};
+// Where the datagrams of hole punching go when set (tests): packet, destination, TTL (0: the
+// socket's own).
+using ProbeSink = std::function<void(std::span<const uint8_t>, const Endpoint&, uint32_t)>;
 
 struct EngineState {
   ChannelPtr<MqttCommand> mqtt_tx;
@@ -64,8 +87,18 @@ struct EngineState {
   std::optional<EngineInstant> echo_since;
   uint16_t voice_port_seen = 0;
 
+  // Our TURN allocation's relayed address, kept by the relay client.
+  std::optional<Endpoint> relayed_addr;
+
+  // Hole punching, per peer id.
+  std::optional<PrimePending> prime_pending;
+  std::map<uint32_t, uint16_t> prime_ports;
+  std::map<uint32_t, PredWait> pred_waits;
+  std::map<uint32_t, ExactPorts> exact_ports;
   std::map<uint32_t, SprayEntry> spray_record;
   std::map<uint32_t, IgnoredProbes> ignored_probes;
+  std::map<uint32_t, RelayProbeSeen> relay_probe_seen;
+  ProbeSink probe_sink;
 
   std::optional<EngineInstant> last_tick;
   uint64_t last_keepalive_ms = 0;  // engine ms of the last keepalive round

@@ -99,6 +99,14 @@ class Client {
     } else {
       stream_ = std::make_unique<TcpStream>(std::move(*tcp));
     }
+    if (hooks_.transport_ready) hooks_.transport_ready();
+    // A connect or handshake can outlast the network that started it. Its CONNECT would take
+    // over the client id of the next run's connection and the clean stop would then clear that
+    // run's presence, so a stopped client leaves without a word.
+    if (stop_.load()) {
+      stream_.reset();
+      return std::nullopt;
+    }
     if (auto s = send(mqtt_encode_connect(cfg_)); !s) return s.error();
     auto now = Clock::now();
     connect_sent_ = last_send_ = last_recv_ = now;

@@ -162,6 +162,27 @@ TEST(MqttClient, CleanStopClearsTheWillTopicThenDisconnects) {
   while (auto ev = client.events.try_recv()) EXPECT_FALSE(std::holds_alternative<MqttDisconnected>(*ev));
 }
 
+TEST(MqttClient, StopDuringAConnectSendsNothingOnTheLateConnection) {
+  FakeBroker broker;
+  auto hooks = fast_hooks();
+  std::atomic<bool> connecting{false}, released{false};
+  // The connection completes only after the network was stopped.
+  hooks.transport_ready = [&] {
+    connecting = true;
+    while (!released) std::this_thread::sleep_for(5ms);
+  };
+  ClientRunner client(broker.config(), hooks);
+  auto c = broker.accept();
+  ASSERT_TRUE(c);
+  while (!connecting) std::this_thread::sleep_for(5ms);
+  client.stop = true;
+  released = true;
+  // No CONNECT (which would take over the next run's client id), no clearing of the presence.
+  EXPECT_TRUE(c->closed_by_client());
+  client.finish();
+  EXPECT_FALSE(client.events.try_recv());
+}
+
 TEST(MqttClient, StopDuringBackoffEndsQuickly) {
   FakeBroker broker;
   auto hooks = fast_hooks();

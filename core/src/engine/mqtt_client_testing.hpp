@@ -2,6 +2,7 @@
 // runs mqtt_client_run, which uses the defaults below.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "engine/mqtt_client.hpp"
@@ -22,6 +23,8 @@ struct MqttTimings {
 struct MqttClientHooks {
   MqttTimings timings;
   std::string test_extra_roots_pem;
+  // Runs once the stream is open, before anything is sent on it (a slow connect or handshake).
+  std::function<void()> transport_ready;
 };
 
 void mqtt_client_run_with(const MqttConfig& cfg, Channel<MqttCommand>& commands,

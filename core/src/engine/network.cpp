@@ -135,7 +135,7 @@ std::expected<NetworkSession, std::string> network_start_on(const Config& cfg, s
   }
 
   // 9-13: the adapter and the host.
-  host->revert_system_changes();
+  (void)host->revert_system_changes();  // a refusal is logged; the start goes on
   auto opened = host->open_adapter(config_get(cfg, "iface"));
   if (!opened) return std::unexpected(strf("cannot open TAP adapter: {}", opened.error()));
   std::shared_ptr<HostAdapter> adapter = std::move(*opened);
@@ -250,8 +250,10 @@ void network_stop(NetworkSession&& s) {
   session.threads.clear();
   session.port_mapping.reset();
   session.adapter.reset();  // the last holder disconnects and closes it
-  if (session.host) session.host->revert_system_changes();
-  log_line("stopped, system changes reverted");
+  std::expected<void, std::string> reverted;
+  if (session.host) reverted = session.host->revert_system_changes();
+  log_line(reverted ? std::string("stopped, system changes reverted")
+                    : strf("stopped; system changes not reverted: {}", reverted.error()));
   session.shared.reset();
   session.status.reset();
 }

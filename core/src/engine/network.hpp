@@ -35,7 +35,8 @@ class HostAdapter {
 class NetworkHost {
  public:
   virtual ~NetworkHost() = default;
-  virtual void revert_system_changes() = 0;
+  // The error says why nothing was reverted.
+  virtual std::expected<void, std::string> revert_system_changes() = 0;
   // The error text is the adapter layer's ("all TAP adapters are in use", ...).
   virtual std::expected<std::shared_ptr<HostAdapter>, std::string> open_adapter(std::string_view preferred) = 0;
   virtual std::expected<void, std::string> set_ipv4_address(const HostAdapter& adapter, Ipv4 address,

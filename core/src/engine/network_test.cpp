@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "fakes/fake_network_host.hpp"
+#include "fakes/log_watch.hpp"
 #include "platform/env.hpp"
 
 namespace tovmira {
@@ -146,6 +147,17 @@ TEST_F(NetworkStart, StartsAndStopsWithTheHostInOrder) {
   EXPECT_EQ(calls[2], "address 10.77.3.4/16");
   EXPECT_EQ(calls[3], "configure 10.77.0.0/16 mtu 9000 games true");
   EXPECT_EQ(calls[4], "revert");
+}
+
+TEST_F(NetworkStart, ARefusedRevertIsNotReportedAsDone) {
+  auto host = std::make_shared<fakes::FakeNetworkHost>();
+  auto s = network_start_on(base_config(), host);
+  ASSERT_TRUE(s) << s.error();
+  host->revert_error = "revert.state may be written by others";
+  testing::LogWatch log;
+  network_stop(std::move(*s));
+  EXPECT_TRUE(log.has("stopped; system changes not reverted: revert.state may be written by others"));
+  EXPECT_EQ(log.count_containing("system changes reverted"), 0u);
 }
 
 TEST_F(NetworkStart, StunOffMeansNoStunServer) {

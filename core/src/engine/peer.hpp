@@ -74,6 +74,8 @@ struct Peer {
   PeerInfo info;  // under info_mu
   std::mutex punch_mu;  // engine thread only
   PunchState punch;  // under punch_mu
+  // Its probes that came through our relay, apart from the data window; under punch_mu.
+  ReplayWindow relayed_replay;
   const Key32 key;   // its packet key for this run
   const SessionId session_id;
   const DeviceId device_id;

@@ -11,18 +11,10 @@
 #include <array>
 
 #include "engine/engine_loop.hpp"
+#include "engine/hole_punch.hpp"
 #include "engine/packet_threads.hpp"
 
 namespace tovmira {
-
-namespace {
-
-// Our NAT step is known, the peer has a relay and announced no step of its own.
-bool peer_needs_prime(const EngineState& state, const PeerInfo& info) {
-  return state.nat_step.has_value() && info.relay.has_value() && !info.nat_step.has_value();
-}
-
-}  // namespace
 
 void send_probes_to_peer(EngineState& state, const std::shared_ptr<Peer>& peer, int mode, uint32_t ttl) {
   EngineShared& shared = *state.engine_shared;
@@ -31,7 +23,7 @@ void send_probes_to_peer(EngineState& state, const std::shared_ptr<Peer>& peer, 
   put_u64(buf.data() + PAYLOAD_OFFSET, now);
   const std::size_t len = seal_packet(shared, PacketType::Probe, buf, 8);
   const std::span<const uint8_t> packet(buf.data() + PACKET_RESERVE, len - PACKET_RESERVE);
-  auto send = [&](const Endpoint& to) { (void)shared.socket.send_to(packet, to); };
+  auto send = [&](const Endpoint& to) { send_probe_datagram(state, packet, to); };
 
   bool live = false;
   std::optional<Endpoint> direct;
@@ -49,21 +41,24 @@ void send_probes_to_peer(EngineState& state, const std::shared_ptr<Peer>& peer, 
 
   PeerInfo info = peer_info_clone(*peer);
   const bool use_open = peer_knows_our_endpoints(state.public_addr, std::nullopt, shared.peer_id, *peer) &&
-                        !(!live && peer_needs_prime(state, info));
+                        !(!live && peer_needs_prime(state.nat_step, info));
   for (const auto& c : info.candidates)
     if (is_private_ipv4(c.ip)) send(c);
   if (use_open)
     for (const auto& o : info.open_addresses) send(o);
 
   if (mode == 2 || mode == 3) {
+    // The round TTL rides on each datagram: frames that other threads send meanwhile keep
+    // the socket's own, and there is nothing to restore.
     const bool low_ttl = mode == 2 && ttl != state.default_ttl && !state.open_addr;
-    if (low_ttl) (void)shared.socket.set_ttl(ttl);
     for (const auto& c : info.candidates)
-      if (!is_private_ipv4(c.ip)) send(c);
-    if (low_ttl) (void)shared.socket.set_ttl(state.default_ttl);
+      if (!is_private_ipv4(c.ip)) send_probe_datagram(state, packet, c, low_ttl ? ttl : 0);
   }
 
-  if (relay_channel && shared.turn_server) send_channel_data(shared, buf, len, *relay_channel, *shared.turn_server);
+  if (relay_channel && shared.turn_server) {
+    write_channel_header(buf, *relay_channel, len);
+    send_probe_datagram(state, std::span<const uint8_t>(buf.data(), len), *shared.turn_server);
+  }
 }
 
 }  // namespace tovmira

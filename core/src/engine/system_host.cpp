@@ -64,7 +64,7 @@ class TapHostAdapter : public HostAdapter {
 
 class SystemHost : public NetworkHost {
  public:
-  void revert_system_changes() override { tovmira::revert_system_changes(); }
+  std::expected<void, std::string> revert_system_changes() override { return tovmira::revert_system_changes(); }
   std::expected<std::shared_ptr<HostAdapter>, std::string> open_adapter(std::string_view preferred) override {
     auto dev = open_tap_adapter(preferred);
     if (!dev) return std::unexpected(dev.error());

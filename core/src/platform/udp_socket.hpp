@@ -42,6 +42,11 @@ class UdpSocket {
   bool is_open() const;
   // Bytes sent, or the system's error text. Never raises SIGPIPE.
   std::expected<std::size_t, std::string> send_to(std::span<const uint8_t> data, const Endpoint& to) const;
+  // One datagram that leaves with IP TTL `ttl`. Linux: a control message on this datagram
+  // only, so sends of other threads meanwhile keep the socket's TTL. Windows: the socket's TTL
+  // is set for this send and restored after it.
+  std::expected<std::size_t, std::string> send_to_ttl(std::span<const uint8_t> data, const Endpoint& to,
+                                                      uint32_t ttl) const;
   // Sends the packets in order to one address in as few system calls as it can (Linux: one
   // segmented send when all but the last have one size, else one call for many). Returns how
   // many were sent before the first error, or the error when the first failed.

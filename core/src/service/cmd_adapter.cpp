@@ -21,7 +21,7 @@ int cmd_revert(CommandArgs) {
     print_err(lock.error() + "\n");
     return 1;
   }
-  revert_system_changes();
+  (void)revert_system_changes();  // a refusal is logged; the command still exits with 0
   return 0;
 }
 

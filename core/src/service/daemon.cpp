@@ -242,7 +242,7 @@ int daemon_main(const std::function<void()>& on_ready, const std::function<void(
     return 1;
   }
   log_line(strf("{} {} service ready (ipc 127.0.0.1:{})", app_name(), app_version(), port));
-  revert_system_changes();
+  (void)revert_system_changes();
   auto state = make_daemon_state(system_daemon_hooks(), process_stop_flag());
   if (config_get_bool(load_config(), "autoconnect")) (void)request_start_stop(state, true, true);
   if (on_ready) on_ready();
@@ -253,7 +253,7 @@ int daemon_main(const std::function<void()>& on_ready, const std::function<void(
     server.serve_turn(std::chrono::milliseconds(100));
   }
   if (on_stopping) on_stopping();
-  daemon_shutdown(state, [] { revert_system_changes(); });
+  daemon_shutdown(state, [] { (void)revert_system_changes(); });
   server.close();
   return 0;
 }

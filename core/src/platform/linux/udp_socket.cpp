@@ -80,6 +80,32 @@ std::expected<std::size_t, std::string> UdpSocket::send_to(std::span<const uint8
   }
 }
 
+std::expected<std::size_t, std::string> UdpSocket::send_to_ttl(std::span<const uint8_t> data, const Endpoint& to,
+                                                                uint32_t ttl) const {
+  if (!is_open()) return std::unexpected(std::string("socket closed"));
+  sockaddr_in sa = to_sockaddr(to);
+  iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_name = &sa;
+  msg.msg_namelen = sizeof sa;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = IPPROTO_IP;
+  c->cmsg_type = IP_TTL;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  const int v = static_cast<int>(std::min<uint32_t>(ttl, 255));
+  std::memcpy(CMSG_DATA(c), &v, sizeof v);
+  for (;;) {
+    ssize_t n = ::sendmsg(static_cast<int>(handle_), &msg, MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(errno_text(errno));
+  }
+}
+
 std::expected<std::size_t, std::string> UdpSocket::send_batch(std::span<const std::span<const uint8_t>> packets,
                                                               const Endpoint& to) const {
   if (!is_open()) return std::unexpected(std::string("socket closed"));

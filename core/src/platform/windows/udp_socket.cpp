@@ -64,6 +64,16 @@ std::expected<std::size_t, std::string> UdpSocket::send_to(std::span<const uint8
   return static_cast<std::size_t>(n);
 }
 
+std::expected<std::size_t, std::string> UdpSocket::send_to_ttl(std::span<const uint8_t> data, const Endpoint& to,
+                                                                uint32_t ttl) const {
+  // Winsock has no per-datagram TTL for this socket kind: set it around the one send.
+  const auto before = this->ttl();
+  if (!set_ttl(ttl)) return send_to(data, to);
+  auto r = send_to(data, to);
+  (void)set_ttl(before.value_or(64));
+  return r;
+}
+
 std::expected<std::size_t, std::string> UdpSocket::send_batch(std::span<const std::span<const uint8_t>> packets,
                                                               const Endpoint& to) const {
   std::size_t sent = 0;
