@@ -26,9 +26,8 @@ struct PendingAction {
   PendingActionOrigin origin = PendingActionOrigin::Menu;
   PendingActionKind kind = PendingActionKind::Connect;
   std::optional<Clock::time_point> started_at;  // empty while the request is in flight
-  // Identifiers of the requests whose replies belong to this action; others are stale.
+  // The request whose reply belongs to this action; replies with other ids are stale.
   uint64_t request_id = 0;
-  uint64_t setcfg_id = 0;  // code 7: the save that already restarts the network
 };
 
 // What the menu logic asks of the screen and the system. The FLTK/X11 side implements it;

@@ -81,7 +81,7 @@ class Device:
     def popen(self, *args, **kw):
         return subprocess.Popen([IP, "netns", "exec", self.ns, *args], **kw)
 
-    def run(self, secret, topic, port=None, extra=(), wait_started=True):
+    def run(self, secret, topic, port=None, extra=(), wait_started=True, env=None):
         self.port = port if port is not None else 4500 + len(self.lab.devices)
         args = [
             tovmira_bin(), "run",
@@ -91,7 +91,7 @@ class Device:
             "--voice", "off", "--name", self.name, "--iface", self.iface, "--port", str(self.port),
             *extra,
         ]
-        env = dict(os.environ, TOVMIRA_DIR=self.dir)
+        env = dict(os.environ, **(env or {}), TOVMIRA_DIR=self.dir)
         self.logf = open(self.log_path, "ab")
         self.proc = self.popen(*args, stdout=self.logf, stderr=subprocess.STDOUT, env=env)
         if wait_started:

@@ -9,32 +9,47 @@ namespace {
 
 class Reader : public FrameReader {
  public:
-  explicit Reader(const ChannelTap& tap) : frames_(tap.outgoing), broken_(tap.broken), offload_(tap.offload) {}
+  explicit Reader(const ChannelTap& tap)
+      : frames_(tap.outgoing), broken_(tap.broken), offload_(tap.offload), waiting_(tap.batch) {}
   bool enable_offload() override { return offload_; }
   std::expected<std::size_t, std::string> read_offload(FrameOffload& off, std::span<uint8_t> buf,
                                                        std::chrono::milliseconds timeout) override {
-    auto f = frames_->recv_for(timeout);
-    if (!f) return 0;
-    auto [o, frame] = split_offload(*f);
-    off = o;
-    std::size_t n = std::min(buf.size(), frame.size());
-    std::copy_n(frame.begin(), n, buf.begin());
-    return n;
+    return take(frames_->recv_for(timeout), &off, buf);
   }
   std::expected<std::size_t, std::string> read_frame(std::span<uint8_t> buf,
                                                      std::chrono::milliseconds timeout) override {
     if (broken_->load()) return std::unexpected(std::string("device not configured"));
-    auto f = frames_->recv_for(timeout);
+    return take(frames_->recv_for(timeout), nullptr, buf);
+  }
+  bool can_read_waiting() const override { return waiting_; }
+  std::expected<bool, std::string> wait_readable(std::chrono::milliseconds timeout) override {
+    if (!waiting_) return true;
+    if (broken_->load()) return std::unexpected(std::string("device not configured"));
+    return frames_->wait_for(timeout);
+  }
+  std::expected<std::size_t, std::string> read_waiting(FrameOffload& off, std::span<uint8_t> buf) override {
+    if (!waiting_) return 0;
+    if (broken_->load()) return std::unexpected(std::string("device not configured"));
+    return take(frames_->try_recv(), offload_ ? &off : nullptr, buf);
+  }
+
+ private:
+  std::size_t take(std::optional<std::vector<uint8_t>> f, FrameOffload* off, std::span<uint8_t> buf) {
     if (!f) return 0;
+    if (off) {
+      auto [o, frame] = split_offload(*f);
+      *off = o;
+      *f = std::move(frame);
+    }
     std::size_t n = std::min(buf.size(), f->size());
     std::copy_n(f->begin(), n, buf.begin());
     return n;
   }
 
- private:
   ChannelPtr<std::vector<uint8_t>> frames_;
   std::shared_ptr<std::atomic<bool>> broken_;
   bool offload_;
+  bool waiting_;
 };
 
 class Writer : public FrameWriter {

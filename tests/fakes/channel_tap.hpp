@@ -19,6 +19,9 @@ struct ChannelTap {
   // With offloads, every frame in both channels starts with its FrameOffload's bytes (as on a
   // Linux TAP device with virtio-net headers): see with_offload / split_offload.
   bool offload = false;
+  // When set, readers also hand over frames that are already waiting (as a Linux TAP device
+  // does), so the packet threads take several per wake-up.
+  bool batch = true;
 
   std::unique_ptr<FrameReader> reader() const;
   std::unique_ptr<FrameWriter> writer() const;

@@ -15,6 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// MACs not seen for their maximum age are looked for this often.
+constexpr uint64_t MAC_SWEEP_MS = 10000;
+
 bool older_than(const std::optional<EngineInstant>& at, EngineClock::duration age, EngineInstant now) {
   return !at || now - *at > age;
 }
@@ -207,6 +210,10 @@ void engine_peer_pass(EngineState& state) {
     expire_silent_peer(shared, peer, now);
   }
   if (keepalive_due) state.last_keepalive_ms = now;
+  if (elapsed_ms(now, shared.macs.swept_ms) >= MAC_SWEEP_MS) {
+    shared.macs.swept_ms = now;
+    mac_expire(shared.macs, now);
+  }
 }
 
 void engine_tick(EngineState& state) {

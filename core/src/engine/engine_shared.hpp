@@ -49,11 +49,32 @@ struct PeerTable {
   mutable std::shared_mutex mu;
   std::map<uint32_t, std::shared_ptr<Peer>> peers;
 };
-// Unicast MAC -> peer id, learnt from received frames.
+// Unicast MAC -> peer id, learnt from received frames. A peer owns at most MACS_PER_PEER of
+// them (the one seen longest ago makes room), and one not seen for MAC_MAX_AGE_MS is forgotten,
+// so a peer that makes up source addresses cannot grow the table.
+inline constexpr std::size_t MACS_PER_PEER = 64;
+inline constexpr uint64_t MAC_MAX_AGE_MS = 300000;
+struct MacEntry {
+  explicit MacEntry(uint32_t peer_id, uint64_t now_ms) : peer_id(peer_id), seen_ms(now_ms) {}
+  uint32_t peer_id;
+  std::atomic<uint64_t> seen_ms;  // refreshed under the read lock
+};
 struct MacTable {
   mutable std::shared_mutex mu;
-  std::unordered_map<MacAddress, uint32_t, MacHash> macs;
+  std::unordered_map<MacAddress, MacEntry, MacHash> macs;
+  std::unordered_map<uint32_t, std::vector<MacAddress>> owned;  // peer id -> its MACs
+  uint64_t swept_ms = 0;  // engine thread only: last age sweep
 };
+
+// Notes that `mac` sits behind `peer_id` (taking it from another peer when it moved). Takes the
+// table's read lock, and its write lock only for a new or moved address.
+void mac_learn(MacTable& table, const MacAddress& mac, uint32_t peer_id, uint64_t now_ms);
+// The peer behind `mac`, under the read lock.
+std::optional<uint32_t> mac_owner(const MacTable& table, const MacAddress& mac);
+// Forgets every MAC of the peer; the caller holds the write lock.
+void mac_forget_peer_locked(MacTable& table, uint32_t peer_id);
+// Forgets what was not seen for MAC_MAX_AGE_MS; returns how many went.
+std::size_t mac_expire(MacTable& table, uint64_t now_ms);
 
 // A STUN or TURN datagram handed from the UDP receiver to the engine.
 struct StunDatagram {
@@ -89,6 +110,12 @@ struct EngineShared {
   const uint32_t peer_id;
   std::atomic<uint32_t> voice_port{0};  // a u16 value, 0 when none
   std::atomic<bool> adapter_failed{false};
+  // Held by the one thread that is taking frames from the adapter and sending them (the TAP
+  // reader, or the UDP receiver for a reply it finds queued), so frames leave as read.
+  std::atomic<bool> tap_taken{false};
+  // Frames are taken from the adapter in batches and answers picked up by the receive side;
+  // off: one frame per read, as where the adapter cannot be tried. Set before the threads start.
+  bool batching = true;
 
   bool stopping() const { return stop->load(std::memory_order_relaxed); }
   // Engine milliseconds now.

@@ -28,6 +28,14 @@ class FrameReader {
                                                                std::chrono::milliseconds) {
     return std::unexpected(std::string("not supported"));
   }
+  // Whether read_waiting can hand over frames; when not, the timed reads are the only ones.
+  virtual bool can_read_waiting() const { return false; }
+  // Waits at most `timeout` until read_waiting has a frame: true when it has, false on
+  // time-out. Readers that cannot tell say true at once (their timed read does the waiting).
+  virtual std::expected<bool, std::string> wait_readable(std::chrono::milliseconds) { return true; }
+  // A frame that is already waiting, taken without waiting; 0 when none is. After
+  // enable_offload, `off` gets the frame's offload header.
+  virtual std::expected<std::size_t, std::string> read_waiting(FrameOffload&, std::span<uint8_t>) { return 0; }
 };
 
 class FrameWriter {

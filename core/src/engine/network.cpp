@@ -12,6 +12,7 @@
 #include "foundations/identity.hpp"
 #include "foundations/log.hpp"
 #include "foundations/text.hpp"
+#include "platform/env.hpp"
 #include "platform/random.hpp"
 
 namespace tovmira {
@@ -170,6 +171,8 @@ std::expected<NetworkSession, std::string> network_start_on(const Config& cfg, s
   auto stun_channel = make_channel<StunDatagram>(STUN_CHANNEL_CAPACITY);
   auto shared = std::make_shared<EngineShared>(std::move(socket), send_key, self.peer_id, turn_server, stun_channel,
                                                stop);
+  // The batched packet path can be switched off to compare it with the plain one.
+  shared->batching = get_env("TOVMIRA_PACKET_BATCH").value_or("") != "off";
   auto status = std::make_shared<SharedStatus>();
   {
     NetworkStatus& st = status->status;
@@ -207,8 +210,9 @@ std::expected<NetworkSession, std::string> network_start_on(const Config& cfg, s
   // Router port mapping (`port_mapping`) starts its thread here once it exists; until then no
   // mapping is asked for and presence is not held back for one.
   session.threads.push_back(spawn([shared, r = adapter->reader()]() mutable { tap_reader_thread_main(shared, std::move(r)); }));
-  session.threads.push_back(
-      spawn([shared, w = adapter->writer()]() mutable { udp_receiver_thread_main(shared, std::move(w)); }));
+  session.threads.push_back(spawn([shared, w = adapter->writer(), r = adapter->reader()]() mutable {
+    udp_receiver_thread_main(shared, std::move(w), std::move(r));
+  }));
 
   EngineState state;
   state.mqtt_tx = mqtt_tx;

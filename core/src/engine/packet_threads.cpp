@@ -32,11 +32,13 @@
 #include "engine/packet_threads.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <array>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "engine/frame_batch.hpp"
 #include "foundations/log.hpp"
 #include "foundations/text.hpp"
 
@@ -65,21 +67,10 @@ bool is_lan_candidate(const Peer& peer, const Endpoint& source) {
   return false;
 }
 
-void learn_mac(EngineShared& shared, const uint8_t* src_mac, uint32_t sender) {
-  if (!is_unicast(src_mac)) return;
-  MacAddress mac = mac_at(src_mac);
-  {
-    std::shared_lock lock(shared.macs.mu);
-    auto it = shared.macs.macs.find(mac);
-    if (it != shared.macs.macs.end() && it->second == sender) return;
-  }
-  std::unique_lock lock(shared.macs.mu);
-  shared.macs.macs[mac] = sender;
-}
-
-void deliver_frame(EngineShared& shared, FrameWriter& adapter, std::span<uint8_t> payload, uint32_t sender) {
+void deliver_frame(EngineShared& shared, FrameWriter& adapter, std::span<uint8_t> payload, uint32_t sender,
+                   uint64_t now) {
   if (payload.size() < ETH_HEADER) return;
-  learn_mac(shared, payload.data() + 6, sender);
+  if (is_unicast(payload.data() + 6)) mac_learn(shared.macs, mac_at(payload.data() + 6), sender, now);
   (void)adapter.write_frame(payload);  // a lost frame is the sender's retry to make
 }
 
@@ -163,7 +154,7 @@ void handle_peer_packet(EngineShared& shared, FrameWriter& adapter, std::span<ui
       relay_channel = peer->link.relay_channel;
     }
     switch (type) {
-      case PacketType::Frame: deliver_frame(shared, adapter, payload, sender); break;
+      case PacketType::Frame: deliver_frame(shared, adapter, payload, sender, now); break;
       case PacketType::Probe: answer_probe(shared, payload, source, relay_channel, true); break;
       case PacketType::ProbeReply:
         if (payload.size() >= PROBE_PAYLOAD && !direct_live) set_rtt(*peer, payload, now);
@@ -187,7 +178,7 @@ void handle_peer_packet(EngineShared& shared, FrameWriter& adapter, std::span<ui
     log_line(strf("peer {}: direct path {}{}", name, to_string(source), lan ? " (LAN)" : ""));
   }
   switch (type) {
-    case PacketType::Frame: deliver_frame(shared, adapter, payload, sender); break;
+    case PacketType::Frame: deliver_frame(shared, adapter, payload, sender, now); break;
     case PacketType::Probe: answer_probe(shared, payload, source, std::nullopt, false); break;
     case PacketType::ProbeReply:
       if (payload.size() >= PROBE_PAYLOAD && choice.from_direct) set_rtt(*peer, payload, now);
@@ -202,61 +193,242 @@ namespace {
 constexpr std::size_t OFFLOAD_READ_BUFFER = 2 * PACKET_BUFFER;
 constexpr std::size_t SEGMENT_ARENA = 2 * PACKET_BUFFER;
 constexpr std::size_t BATCH_MAX = 64;
+// The receive side takes at most this many queued answers after a write.
+constexpr std::size_t ANSWERS_MAX = 8;
 // A segment is never longer than the largest MTU allows (9000, Ethernet header and a VLAN tag).
 constexpr std::size_t MAX_SEGMENT_FRAME = 9000 + ETH_HEADER + 4;
 // The receive side gathers at most one IP packet of 64 KiB.
 constexpr std::size_t COALESCE_ROOM = 65535 + ETH_HEADER;
 
-// The peers a frame goes to: the owner of its unicast destination, else every peer.
-void choose_targets(EngineShared& shared, const uint8_t* frame, std::vector<std::shared_ptr<Peer>>& targets) {
-  targets.clear();
+// The peers a frame goes to: the owner of its unicast destination, else every peer. Appended
+// to `targets`; returns how many.
+std::size_t choose_targets(EngineShared& shared, const uint8_t* frame, std::vector<std::shared_ptr<Peer>>& targets) {
+  const std::size_t before = targets.size();
   std::shared_lock lock(shared.peers.mu);
   if (is_unicast(frame)) {
-    std::optional<uint32_t> owner;
-    {
-      std::shared_lock mlock(shared.macs.mu);
-      auto it = shared.macs.macs.find(mac_at(frame));
-      if (it != shared.macs.macs.end()) owner = it->second;
-    }
-    if (owner) {
+    if (auto owner = mac_owner(shared.macs, mac_at(frame))) {
       auto it = shared.peers.peers.find(*owner);
       if (it != shared.peers.peers.end()) targets.push_back(it->second);
     }
   }
-  if (targets.empty())
+  if (targets.size() == before)
     for (const auto& [id, peer] : shared.peers.peers) targets.push_back(peer);
+  return targets.size() - before;
 }
 
-// Sends sealed packets (each a whole buffer, reserved bytes first) to every target's live
-// direct path in one batch, or one by one through the relay. `views` is scratch room.
-void send_sealed(EngineShared& shared, const std::vector<std::shared_ptr<Peer>>& targets,
-                 std::span<const std::span<uint8_t>> packets, std::vector<std::span<const uint8_t>>& views) {
-  const uint64_t now = shared.now_ms();
-  std::size_t bytes = 0;
-  for (auto p : packets) bytes += p.size();
-  for (const auto& peer : targets) {
+// A slot of the arena starts on a cache line.
+constexpr std::size_t slot_size(std::size_t len) { return (len + 63) / 64 * 64; }
+
+// Frames taken from the adapter in one pass: each is read into its own slot of an arena where
+// it is sealed in place, once for all its targets; at the end of the pass (or when the arena
+// or the batch is full) every target gets its frames, in read order, in one batched send.
+// All room is allocated up front; the lists only grow to the largest batch seen.
+class FrameSender {
+ public:
+  FrameSender(EngineShared& shared, FrameReader& adapter, bool offload, bool try_reads)
+      : shared_(shared),
+        adapter_(adapter),
+        offload_(offload),
+        try_reads_(try_reads),
+        read_room_(offload ? OFFLOAD_READ_BUFFER : PACKET_BUFFER),
+        arena_size_(read_room_ + BATCH_ROOM),
+        arena_(std::make_unique_for_overwrite<uint8_t[]>(arena_size_)),
+        segments_(offload ? std::make_unique_for_overwrite<uint8_t[]>(SEGMENT_ARENA) : nullptr) {
+    packets_.reserve(BATCH_MAX);
+    pair_packet_.reserve(BATCH_MAX * 4);
+    pair_target_.reserve(BATCH_MAX * 4);
+    pair_dest_.reserve(BATCH_MAX * 4);
+    distinct_.reserve(16);
+    targets_.reserve(16);
+    views_.reserve(BATCH_MAX);
+  }
+
+  // Takes at most `max` frames and sends them. With try_reads, only frames already waiting;
+  // else one frame, waiting at most `wait` for it. Returns how many were read (0: none came),
+  // or the adapter's error when the first read failed.
+  std::expected<std::size_t, std::string> pass(std::size_t max, std::chrono::milliseconds wait) {
+    std::size_t count = 0;
+    while (count < max) {
+      if (arena_size_ - cursor_ < read_room_ || packets_.size() >= BATCH_MAX) flush();
+      uint8_t* at = arena_.get() + cursor_;
+      std::span<uint8_t> room(at + PAYLOAD_OFFSET, read_room_ - SEAL_OVERHEAD);
+      FrameOffload off;
+      std::expected<std::size_t, std::string> got = 0;
+      if (try_reads_)
+        got = adapter_.read_waiting(off, room);
+      else if (count == 0)
+        got = offload_ ? adapter_.read_offload(off, room, wait) : adapter_.read_frame(room.first(MAX_FRAME), wait);
+      if (!got) {
+        flush();
+        if (count == 0) return std::unexpected(got.error());
+        return count;  // the next pass meets the error again
+      }
+      if (*got == 0) break;
+      ++count;
+      take(at, *got, off);
+      if (!try_reads_) break;
+    }
+    flush();
+    return count;
+  }
+
+ private:
+  static constexpr std::size_t BATCH_ROOM = 2 * PACKET_BUFFER;
+
+  void take(uint8_t* at, std::size_t n, const FrameOffload& off) {
+    if (n < ETH_HEADER) return;
+    std::span<uint8_t> frame(at + PAYLOAD_OFFSET, n);
+    if (off.gso_type == GSO_NONE) {
+      if (n > MAX_FRAME || !finish_checksum(off, frame)) return;
+      if (choose_targets(shared_, frame.data(), targets_) == 0) return;
+      const std::size_t total = seal_packet(shared_, PacketType::Frame, std::span<uint8_t>(at, read_room_), n);
+      add_packet(std::span<uint8_t>(at, total));
+      cursor_ += slot_size(total);
+      return;
+    }
+    // A super-frame: what came before it leaves first, then its segments, each sealed in its
+    // own slot, a batch at a time.
+    flush();
+    auto super = parse_tcp_super_frame(off, frame, MAX_SEGMENT_FRAME);
+    if (!super || !segments_ || choose_targets(shared_, frame.data(), targets_) == 0) {
+      cursor_ = 0;
+      return;
+    }
+    const std::size_t count = tcp_segment_count(*super);
+    const std::size_t stride = (super->headers + super->mss + SEAL_OVERHEAD + 15) / 16 * 16;
+    const std::size_t per_batch = std::min(BATCH_MAX, SEGMENT_ARENA / stride);
+    for (std::size_t first = 0; first < count; first += per_batch) {
+      for (std::size_t i = first; i < count && i < first + per_batch; ++i) {
+        std::span<uint8_t> slot(segments_.get() + (i - first) * stride, stride);
+        const std::size_t len = write_tcp_segment(*super, frame, i, slot.subspan(PAYLOAD_OFFSET, stride - SEAL_OVERHEAD));
+        if (len == 0) break;
+        add_packet(slot.first(seal_packet(shared_, PacketType::Frame, slot, len)), i + 1 < count && i + 1 < first + per_batch);
+      }
+      flush();
+    }
+    targets_.clear();
+    cursor_ = 0;
+  }
+
+  // A sealed packet for the targets in targets_ (kept there when `keep_targets`, for the next
+  // segment of the same super-frame).
+  void add_packet(std::span<uint8_t> packet, bool keep_targets = false) {
+    const auto index = static_cast<uint16_t>(packets_.size());
+    packets_.push_back(packet);
+    for (const auto& t : targets_) {
+      pair_packet_.push_back(index);
+      pair_target_.push_back(t);
+    }
+    if (!keep_targets) targets_.clear();
+  }
+
+  // Every target's frames in read order: in one batched send to a live direct path, or one by
+  // one through the relay. The peer's link lock is taken once per target, only to copy the path.
+  void flush() {
+    if (!packets_.empty()) {
+      pair_dest_.resize(pair_target_.size());
+      distinct_.resize(pair_target_.size());
+      const std::size_t dests = number_targets(std::span<const std::shared_ptr<Peer>>(pair_target_),
+                                               std::span<uint16_t>(pair_dest_), std::span<std::shared_ptr<Peer>>(distinct_));
+      const uint64_t now = shared_.now_ms();
+      for (std::size_t d = 0; d < dests; ++d) send_to_target(*distinct_[d], static_cast<uint16_t>(d), now);
+    }
+    packets_.clear();
+    pair_packet_.clear();
+    pair_target_.clear();  // no peer outlives the table because of us
+    distinct_.clear();
+    cursor_ = 0;
+  }
+
+  void send_to_target(Peer& peer, uint16_t d, uint64_t now) {
     std::optional<Endpoint> direct;
     std::optional<uint16_t> relay_channel;
     {
-      std::lock_guard lock(peer->link_mu);
-      if (direct_path_live(peer->link, now))
-        direct = peer->link.direct;
+      std::lock_guard lock(peer.link_mu);
+      if (direct_path_live(peer.link, now))
+        direct = peer.link.direct;
       else
-        relay_channel = peer->link.relay_channel;
+        relay_channel = peer.link.relay_channel;
     }
-    peer->tx_bytes.fetch_add(bytes, std::memory_order_relaxed);
-    if (direct) {
-      views.clear();
-      for (auto p : packets) views.push_back(p.subspan(PACKET_RESERVE));
-      (void)shared.socket.send_batch(views, *direct);
-    } else if (relay_channel && shared.turn_server) {
-      for (auto p : packets) {
+    const bool relay = relay_channel && shared_.turn_server;
+    std::size_t bytes = 0;
+    views_.clear();
+    for (std::size_t i = 0; i < pair_dest_.size(); ++i) {
+      if (pair_dest_[i] != d) continue;
+      std::span<uint8_t> p = packets_[pair_packet_[i]];
+      bytes += p.size();
+      if (direct) {
+        views_.push_back(p.subspan(PACKET_RESERVE));
+      } else if (relay) {
         write_channel_header(p, *relay_channel, p.size());
-        (void)shared.socket.send_to(p, *shared.turn_server);
+        (void)shared_.socket.send_to(p, *shared_.turn_server);
       }
     }
+    peer.tx_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    if (direct)
+      send_in_full(views_, [&](std::span<const std::span<const uint8_t>> rest) { return shared_.socket.send_batch(rest, *direct); });
   }
-}
+
+  EngineShared& shared_;
+  FrameReader& adapter_;
+  const bool offload_;
+  const bool try_reads_;
+  const std::size_t read_room_;
+  const std::size_t arena_size_;
+  std::unique_ptr<uint8_t[]> arena_;
+  std::unique_ptr<uint8_t[]> segments_;
+  std::size_t cursor_ = 0;
+  std::vector<std::span<uint8_t>> packets_;        // sealed, whole buffers, in read order
+  std::vector<uint16_t> pair_packet_;              // (packet, target) pairs
+  std::vector<std::shared_ptr<Peer>> pair_target_;
+  std::vector<uint16_t> pair_dest_;
+  std::vector<std::shared_ptr<Peer>> distinct_;
+  std::vector<std::shared_ptr<Peer>> targets_;     // of the frame being taken
+  std::vector<std::span<const uint8_t>> views_;
+};
+
+// Holds EngineShared::tap_taken while alive; try_take gives up at once when another has it.
+class TapTurn {
+ public:
+  static TapTurn take(EngineShared& shared) {
+    while (shared.tap_taken.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+    return TapTurn(&shared);
+  }
+  static TapTurn try_take(EngineShared& shared) {
+    return TapTurn(shared.tap_taken.exchange(true, std::memory_order_acquire) ? nullptr : &shared);
+  }
+  TapTurn(TapTurn&& o) noexcept : shared_(std::exchange(o.shared_, nullptr)) {}
+  TapTurn(const TapTurn&) = delete;
+  TapTurn& operator=(const TapTurn&) = delete;
+  TapTurn& operator=(TapTurn&&) = delete;
+  ~TapTurn() {
+    if (shared_) shared_->tap_taken.store(false, std::memory_order_release);
+  }
+  explicit operator bool() const { return shared_ != nullptr; }
+
+ private:
+  explicit TapTurn(EngineShared* shared) : shared_(shared) {}
+  EngineShared* shared_;
+};
+
+// Adapter writes of the receive side, noted so that it looks for a reply only after one.
+class NotingWriter : public FrameWriter {
+ public:
+  explicit NotingWriter(FrameWriter& out) : out_(out) {}
+  std::expected<void, std::string> write_frame(std::span<const uint8_t> frame) override {
+    wrote = true;
+    return out_.write_frame(frame);
+  }
+  bool can_write_offload() const override { return out_.can_write_offload(); }
+  std::expected<void, std::string> write_offload(const FrameOffload& off, std::span<const uint8_t> frame) override {
+    wrote = true;
+    return out_.write_offload(off, frame);
+  }
+  bool wrote = false;
+
+ private:
+  FrameWriter& out_;
+};
 
 // The receive side's adapter writes with TCP segments gathered (see frame_offload.hpp).
 // Frames are copied in; the thread flushes before it waits for more datagrams.
@@ -304,81 +476,70 @@ void handle_datagram(EngineShared& shared, FrameWriter& adapter, std::span<uint8
 
 void tap_reader_thread_main(std::shared_ptr<EngineShared> shared, std::unique_ptr<FrameReader> adapter) {
   const bool offload = adapter->enable_offload();
-  std::vector<uint8_t> buf(offload ? OFFLOAD_READ_BUFFER : PACKET_BUFFER, 0);
-  std::vector<uint8_t> arena(offload ? SEGMENT_ARENA : 0, 0);
-  std::vector<std::shared_ptr<Peer>> targets;
-  targets.reserve(16);
-  std::vector<std::span<uint8_t>> packets;
-  packets.reserve(BATCH_MAX);
-  std::vector<std::span<const uint8_t>> views;
-  views.reserve(BATCH_MAX);
+  // Batched: wait until the adapter has frames, then take what is waiting. Plain: one timed
+  // read per pass, as where reads cannot be tried (Windows).
+  const bool batch = shared->batching && adapter->can_read_waiting();
+  FrameSender sender(*shared, *adapter, offload, batch);
   int errors = 0;
+  auto failed = [&](const std::string& error) {
+    if (errors == 0) log_line(strf("tap read: {}", error));
+    ++errors;
+    if (errors == TAP_FAILS_BEFORE_RESTART) {
+      log_line(strf("virtual adapter stopped working ({}); reconnecting to reopen it", error));
+      shared->adapter_failed.store(true);
+    }
+    std::this_thread::sleep_for(errors >= TAP_FAILS_BEFORE_RESTART ? 500ms : 100ms);
+  };
   while (!shared->stopping()) {
-    FrameOffload off;
-    auto got = offload ? adapter->read_offload(off, std::span<uint8_t>(buf).subspan(PAYLOAD_OFFSET, buf.size() - PAYLOAD_OFFSET - PACKET_TAG), 300ms)
-                       : adapter->read_frame(std::span<uint8_t>(buf.data() + PAYLOAD_OFFSET, MAX_FRAME), 300ms);
-    if (!got) {
-      if (errors == 0) log_line(strf("tap read: {}", got.error()));
-      ++errors;
-      if (errors == TAP_FAILS_BEFORE_RESTART) {
-        log_line(strf("virtual adapter stopped working ({}); reconnecting to reopen it", got.error()));
-        shared->adapter_failed.store(true);
+    if (batch) {
+      auto ready = adapter->wait_readable(300ms);
+      if (!ready) {
+        failed(ready.error());
+        continue;
       }
-      std::this_thread::sleep_for(errors >= TAP_FAILS_BEFORE_RESTART ? 500ms : 100ms);
+      if (!*ready) {
+        errors = 0;
+        continue;
+      }
+    }
+    auto turn = TapTurn::take(*shared);
+    auto got = sender.pass(batch ? BATCH_MAX : 1, 300ms);
+    if (!got) {
+      failed(got.error());
       continue;
     }
     errors = 0;
-    const std::size_t n = *got;
-    if (n < ETH_HEADER) continue;
-    std::span<uint8_t> frame(buf.data() + PAYLOAD_OFFSET, n);
-
-    packets.clear();
-    if (off.gso_type == GSO_NONE) {
-      if (n > MAX_FRAME || !finish_checksum(off, frame)) continue;
-      choose_targets(*shared, frame.data(), targets);
-      if (targets.empty()) continue;
-      const std::size_t total = seal_packet(*shared, PacketType::Frame, buf, n);
-      packets.push_back(std::span<uint8_t>(buf.data(), total));
-      send_sealed(*shared, targets, packets, views);
-    } else {
-      // One super-frame: its segments are sealed into the arena's slots, a batch at a time.
-      auto super = parse_tcp_super_frame(off, frame, MAX_SEGMENT_FRAME);
-      if (!super) continue;
-      choose_targets(*shared, frame.data(), targets);
-      if (targets.empty()) continue;
-      const std::size_t count = tcp_segment_count(*super);
-      const std::size_t stride = (super->headers + super->mss + SEAL_OVERHEAD + 15) / 16 * 16;
-      const std::size_t per_batch = std::min(BATCH_MAX, arena.size() / stride);
-      for (std::size_t first = 0; first < count; first += per_batch) {
-        packets.clear();
-        for (std::size_t i = first; i < count && i < first + per_batch; ++i) {
-          std::span<uint8_t> slot(arena.data() + (i - first) * stride, stride);
-          const std::size_t len =
-              write_tcp_segment(*super, frame, i, slot.subspan(PAYLOAD_OFFSET, stride - SEAL_OVERHEAD));
-          if (len == 0) break;
-          packets.push_back(slot.first(seal_packet(*shared, PacketType::Frame, slot, len)));
-        }
-        send_sealed(*shared, targets, packets, views);
-      }
-    }
-    targets.clear();  // no peer outlives the table because of us
   }
 }
 
-void udp_receiver_thread_main(std::shared_ptr<EngineShared> shared, std::unique_ptr<FrameWriter> adapter) {
+void udp_receiver_thread_main(std::shared_ptr<EngineShared> shared, std::unique_ptr<FrameWriter> adapter,
+                              std::unique_ptr<FrameReader> replies) {
   std::vector<uint8_t> buf(PACKET_BUFFER, 0);
   std::span<uint8_t> room(buf.data() + PACKET_RESERVE, PACKET_BUFFER - PACKET_RESERVE);
   (void)shared->socket.enable_gro();
+  // After a write to the adapter the system has often queued the answer already (an echo
+  // reply, a TCP acknowledgement): this thread, awake anyway, takes it when no other thread is
+  // taking frames, instead of waking the TAP reader.
+  std::optional<FrameSender> answers;
+  if (replies && shared->batching && replies->can_read_waiting())
+    answers.emplace(*shared, *replies, replies->enable_offload(), true);
+  NotingWriter noted(*adapter);
   // Segments that arrive together go to the adapter together; they wait only while more
   // datagrams are already queued.
   std::optional<CoalescingWriter> gather;
-  if (adapter->can_write_offload()) gather.emplace(*adapter);
-  FrameWriter& sink = gather ? static_cast<FrameWriter&>(*gather) : *adapter;
+  if (adapter->can_write_offload()) gather.emplace(noted);
+  FrameWriter& sink = gather ? static_cast<FrameWriter&>(*gather) : noted;
+  auto take_answers = [&] {
+    if (!answers || !noted.wrote) return;
+    noted.wrote = false;
+    if (auto turn = TapTurn::try_take(*shared)) (void)answers->pass(ANSWERS_MAX, 0ms);
+  };
   while (!shared->stopping()) {
     const bool waiting = gather && gather->pending();
     auto got = shared->socket.recv_from(room, waiting ? 0ms : 300ms);
     if (!got) {
       if (waiting) gather->flush();
+      take_answers();
       if (got.error().kind == RecvErrorKind::closed) std::this_thread::sleep_for(50ms);
       continue;
     }
@@ -386,6 +547,7 @@ void udp_receiver_thread_main(std::shared_ptr<EngineShared> shared, std::unique_
     const std::size_t step = got->segment ? got->segment : dgrams.size();
     for (std::size_t at = 0; at < dgrams.size(); at += step)
       handle_datagram(*shared, sink, dgrams.subspan(at, std::min(step, dgrams.size() - at)), got->from);
+    if (!gather || !gather->pending()) take_answers();
   }
   if (gather) gather->flush();
 }

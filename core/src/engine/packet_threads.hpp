@@ -43,8 +43,11 @@ void handle_peer_packet(EngineShared& shared, FrameWriter& adapter, std::span<ui
 // each target's live direct path or through the relay. Ends when the stop flag is set.
 void tap_reader_thread_main(std::shared_ptr<EngineShared> shared, std::unique_ptr<FrameReader> adapter);
 // Receives datagrams, unwraps ChannelData from the TURN server, hands STUN to the engine and
-// every other datagram to handle_peer_packet. Ends when the stop flag is set.
-void udp_receiver_thread_main(std::shared_ptr<EngineShared> shared, std::unique_ptr<FrameWriter> adapter);
+// every other datagram to handle_peer_packet. With `replies` (a reader of the same adapter),
+// frames the system queued in answer to what it just wrote are taken and sent from here.
+// Ends when the stop flag is set.
+void udp_receiver_thread_main(std::shared_ptr<EngineShared> shared, std::unique_ptr<FrameWriter> adapter,
+                              std::unique_ptr<FrameReader> replies = nullptr);
 
 inline constexpr int TAP_FAILS_BEFORE_RESTART = 20;
 

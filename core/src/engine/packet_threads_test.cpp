@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "engine/presence.hpp"
 #include "fakes/channel_tap.hpp"
 
 namespace tovmira {
@@ -129,6 +130,52 @@ TEST(PathChoice, DirectPathLiveFor6Seconds) {
   }
 }
 
+TEST(MacTable, APeerKeepsItsMostRecentlySeenMacsAndUnseenOnesAge) {
+  MacTable t;
+  auto mac = [](uint32_t i) { return MacAddress{0x02, 0, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i), 1}; };
+  for (uint32_t i = 0; i < MACS_PER_PEER; ++i) mac_learn(t, mac(i), 7, 1000 + i);
+  mac_learn(t, mac(0), 7, 5000);          // seen again: now the newest
+  mac_learn(t, mac(1000), 7, 6000);       // one too many: the one seen longest ago goes
+  EXPECT_EQ(t.macs.size(), MACS_PER_PEER);
+  EXPECT_EQ(mac_owner(t, mac(0)), 7u);
+  EXPECT_FALSE(mac_owner(t, mac(1)));
+  mac_learn(t, mac(2), 8, 6000);  // moved to another peer
+  EXPECT_EQ(mac_owner(t, mac(2)), 8u);
+  EXPECT_EQ(t.owned.at(7).size(), MACS_PER_PEER - 1);
+  // Not seen for 300 s: still there; a millisecond more: gone.
+  EXPECT_EQ(mac_expire(t, 1003 + MAC_MAX_AGE_MS), 0u);
+  EXPECT_EQ(mac_expire(t, 1004 + MAC_MAX_AGE_MS), 1u);   // mac(3)
+  EXPECT_EQ(mac_expire(t, 1064 + MAC_MAX_AGE_MS), 60u);  // mac(4) to mac(63)
+  EXPECT_EQ(mac_expire(t, 6001 + MAC_MAX_AGE_MS), 3u);   // mac(0), the moved mac(2), mac(1000)
+  EXPECT_TRUE(t.macs.empty());
+  EXPECT_TRUE(t.owned.empty());
+}
+
+TEST(HandlePeerPacket, MadeUpSourceMacsStayWithinTheCapAndLeaveWithThePeer) {
+  auto a = make_engine(0xA0000001, 1);
+  auto peer = add_peer(*a, 0xB0000002, 2, "bob");
+  add_peer(*a, 0xC0000003, 3, "carol");
+  mac_learn(a->macs, MacAddress{0x02, 3, 3, 3, 3, 3}, 0xC0000003, 0);
+  fakes::CountingWriter tap;
+  std::atomic<uint64_t> seq{0};
+  const auto frame = eth_frame(0x02, 0, ETH_HEADER);
+  std::vector<uint8_t> buf(frame.size() + SEAL_OVERHEAD);
+  for (uint32_t i = 0; i < 200000; ++i) {
+    std::copy(frame.begin(), frame.end(), buf.begin() + PAYLOAD_OFFSET);
+    put_u32(buf.data() + PAYLOAD_OFFSET + 8, i);  // source MAC bytes 2-5
+    const std::size_t len = seal_packet_with(key_of(2), 0xB0000002, seq, PacketType::Frame, buf, frame.size());
+    handle_peer_packet(*a, tap, std::span(buf).subspan(PACKET_RESERVE, len - PACKET_RESERVE), loopback(40000), false,
+                       0);
+  }
+  EXPECT_EQ(tap.count, 200000);
+  EXPECT_EQ(a->macs.macs.size(), MACS_PER_PEER + 1);
+  // The time-out takes the peer's MACs with it, as a "left" does; carol's stays.
+  peer->last_presence_ms = 0;
+  EXPECT_TRUE(expire_silent_peer(*a, peer, a->now_ms() + PEER_TIMEOUT_MS + 1));
+  EXPECT_EQ(a->macs.macs.size(), 1u);
+  EXPECT_EQ(mac_owner(a->macs, MacAddress{0x02, 3, 3, 3, 3, 3}), 0xC0000003u);
+}
+
 TEST(HandlePeerPacket, DeliversOnceAndRejectsTheReplay) {
   auto a = make_engine(0xA0000001, 1);
   auto peer = add_peer(*a, 0xB0000002, 2, "bob");
@@ -146,12 +193,7 @@ TEST(HandlePeerPacket, DeliversOnceAndRejectsTheReplay) {
     std::lock_guard lock(peer->link_mu);
     EXPECT_EQ(peer->link.direct, src);
   }
-  {
-    std::shared_lock lock(a->macs.mu);
-    MacAddress m = {0x02, 0x22, 0x22, 0x22, 0x22, 0x33};
-    ASSERT_EQ(a->macs.macs.count(m), 1u);
-    EXPECT_EQ(a->macs.macs.at(m), 0xB0000002u);
-  }
+  EXPECT_EQ(mac_owner(a->macs, MacAddress{0x02, 0x22, 0x22, 0x22, 0x22, 0x33}), 0xB0000002u);
 
   handle_peer_packet(*a, tap, replay, src, false, 0);
   EXPECT_EQ(tap.count, 1);
@@ -258,7 +300,7 @@ struct Device {
   std::vector<std::thread> threads;
   void start() {
     threads.emplace_back(tap_reader_thread_main, shared, tap.reader());
-    threads.emplace_back(udp_receiver_thread_main, shared, tap.writer());
+    threads.emplace_back(udp_receiver_thread_main, shared, tap.writer(), tap.reader());
   }
   ~Device() {
     shared->stop->store(true);
@@ -333,10 +375,7 @@ TEST(PacketThreads, UnicastToAPeerThatLeftGoesToEveryone) {
     link_direct(*p, loopback(port_of(*d[j].shared)), d[0].shared->now_ms());
     add_peer(*d[j].shared, 0x10000000u, 1, "zero");
   }
-  {
-    std::unique_lock lock(d[0].shared->macs.mu);
-    d[0].shared->macs.macs[MacAddress{0x02, 9, 9, 9, 9, 9}] = 0x77777777;  // gone
-  }
+  mac_learn(d[0].shared->macs, MacAddress{0x02, 9, 9, 9, 9, 9}, 0x77777777, 0);  // gone
   for (auto& dev : d) dev.start();
   auto frame = eth_frame(0x02, 0x01);
   for (int i = 1; i < 6; ++i) frame[i] = 9;
@@ -374,6 +413,113 @@ TEST(PacketThreads, AdapterFailsAfterTwentyReadErrors) {
   a.start();
   for (int i = 0; i < 60 && !a.shared->adapter_failed.load(); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(a.shared->adapter_failed.load());
+}
+
+}  // namespace
+}  // namespace tovmira
+
+namespace tovmira {
+namespace {
+
+// A frame of `kind` to `dst`, numbered in its last two bytes.
+std::vector<uint8_t> numbered_frame(const MacAddress& dst, uint16_t ethertype, uint8_t proto, std::size_t size,
+                                    uint16_t number) {
+  std::vector<uint8_t> f(size, 0x5a);
+  std::copy(dst.begin(), dst.end(), f.begin());
+  const uint8_t src[] = {0x02, 0x33, 0x33, 0x33, 0x33, 0x01};
+  std::copy(std::begin(src), std::end(src), f.begin() + 6);
+  f[12] = uint8_t(ethertype >> 8);
+  f[13] = uint8_t(ethertype);
+  if (ethertype == 0x0800) {
+    f[14] = 0x45;
+    f[23] = proto;
+  }
+  put_u16(f.data() + size - 2, number);
+  return f;
+}
+
+// Runs of mixed frames read at once: every target gets exactly its frames, in read order,
+// with the batched path and with the plain one.
+TEST(PacketThreads, MixedRunsKeepTheirOrderPerTarget) {
+  for (bool batching : {true, false}) {
+    SCOPED_TRACE(batching ? "batched" : "plain");
+    Device d[3];
+    for (int i = 0; i < 3; ++i) {
+      d[i].shared = make_engine(0x20000000u * (i + 1), uint8_t(i + 7));
+      d[i].shared->batching = batching;
+    }
+    for (int j : {1, 2}) {
+      auto p = add_peer(*d[0].shared, 0x20000000u * (j + 1), uint8_t(j + 7), "x");
+      link_direct(*p, loopback(port_of(*d[j].shared)), d[0].shared->now_ms());
+      auto back = add_peer(*d[j].shared, 0x20000000u, 7, "zero");
+      link_direct(*back, loopback(port_of(*d[0].shared)), d[j].shared->now_ms());
+    }
+    const MacAddress to1{0x02, 1, 1, 1, 1, 1}, to2{0x02, 2, 2, 2, 2, 2}, all{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    mac_learn(d[0].shared->macs, to1, 0x40000000u, 0);
+    mac_learn(d[0].shared->macs, to2, 0x60000000u, 0);
+    std::vector<std::vector<uint8_t>> want[3];
+    for (uint16_t n = 0; n < 160; ++n) {  // more than one batch, less than a socket's buffer
+      std::vector<uint8_t> f;
+      switch (n * 7 % 5) {
+        case 0: f = numbered_frame(to1, 0x0800, 17, 60 + n % 80, n); break;          // small UDP
+        case 1: f = numbered_frame(all, 0x0806, 0, 60, n); break;                    // ARP
+        case 2: f = numbered_frame(to2, 0x0800, 6, 400 + n % 100, n); break;         // TCP
+        case 3: f = numbered_frame(to2, 0x0800, 17, 100, n); break;                  // small UDP
+        default: f = numbered_frame(all, 0x0800, 17, 200, n); break;                 // broadcast
+      }
+      if (f[0] != 0x02 || f[1] == 1) want[1].push_back(f);
+      if (f[0] != 0x02 || f[1] == 2) want[2].push_back(f);
+      d[0].tap.outgoing->send(f);  // all waiting before the threads start: read in runs
+    }
+    for (auto& dev : d) dev.start();
+    for (int j : {1, 2}) {
+      for (std::size_t k = 0; k < want[j].size(); ++k) {
+        auto f = d[j].tap.delivered->recv_for(2s);
+        ASSERT_TRUE(f) << "device " << j << " frame " << k;
+        ASSERT_EQ(*f, want[j][k]) << "device " << j << " frame " << k;
+      }
+      EXPECT_FALSE(d[j].tap.delivered->recv_for(100ms));
+    }
+  }
+}
+
+// The system's answer to a frame written to the adapter, queued at once (an echo reply).
+class AnsweringWriter : public FrameWriter {
+ public:
+  explicit AnsweringWriter(ChannelPtr<std::vector<uint8_t>> out) : out_(std::move(out)) {}
+  std::expected<void, std::string> write_frame(std::span<const uint8_t> frame) override {
+    std::vector<uint8_t> answer(frame.begin(), frame.end());
+    std::swap_ranges(answer.begin(), answer.begin() + 6, answer.begin() + 6);
+    answer.back() ^= 0xff;
+    out_->send(std::move(answer));
+    return {};
+  }
+
+ private:
+  ChannelPtr<std::vector<uint8_t>> out_;
+};
+
+TEST(PacketThreads, ReceiverSendsTheAnswerTheSystemQueued) {
+  Device a;
+  a.shared = make_engine(0xA0000001, 1);
+  auto b = make_engine(0xB0000002, 2);
+  auto bob = add_peer(*a.shared, 0xB0000002, 2, "bob");
+  link_direct(*bob, loopback(port_of(*b)), a.shared->now_ms());
+  auto alice = add_peer(*b, 0xA0000001, 1, "alice");
+  link_direct(*alice, loopback(port_of(*a.shared)), b->now_ms());
+  a.start();
+  // Device b has no TAP reader: only its receive side can carry the answer back.
+  fakes::ChannelTap btap;
+  std::thread receiver(udp_receiver_thread_main, b, std::make_unique<AnsweringWriter>(btap.outgoing), btap.reader());
+  auto frame = eth_frame(0x02, 0x01, 80);
+  a.tap.outgoing->send(frame);
+  auto got = a.tap.delivered->recv_for(2s);
+  b->stop->store(true);
+  receiver.join();
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), frame.size());
+  EXPECT_TRUE(std::equal(got->begin(), got->begin() + 6, frame.begin() + 6));
+  EXPECT_EQ(got->back(), frame.back() ^ 0xff);
 }
 
 }  // namespace

@@ -314,7 +314,7 @@ void remove_left_peer(EngineShared& shared, uint32_t peer_id, const DeviceId& se
     name = peer_info_clone(*it->second).name;
     shared.peers.peers.erase(it);
     std::unique_lock macs(shared.macs.mu);
-    std::erase_if(shared.macs.macs, [&](const auto& kv) { return kv.second == peer_id; });
+    mac_forget_peer_locked(shared.macs, peer_id);
   }
   log_line(strf("peer left: {}", name));
 }
@@ -493,6 +493,8 @@ bool expire_silent_peer(EngineShared& shared, const std::shared_ptr<Peer>& peer,
     auto it = shared.peers.peers.find(peer->peer_id);
     if (it == shared.peers.peers.end() || it->second != peer) return false;
     shared.peers.peers.erase(it);
+    std::unique_lock macs(shared.macs.mu);
+    mac_forget_peer_locked(shared.macs, peer->peer_id);
   }
   log_line(strf("peer timed out: {}", peer_info_clone(*peer).name));
   return true;

@@ -423,11 +423,8 @@ TEST(HandlePresence, LeftDropsPeerAndItsMacs) {
   Harness h;
   h.deliver(peer_input());
   DeviceId twin{0x10, 0, 0, 2, 7, 7, 7, 7};  // same peer id, another device
-  {
-    std::unique_lock l(h.shared.macs.mu);
-    h.shared.macs.macs[MacAddress{2, 0, 0, 0, 0, 1}] = peer_id_of(PEER_DEV);
-    h.shared.macs.macs[MacAddress{2, 0, 0, 0, 0, 2}] = 77;
-  }
+  mac_learn(h.shared.macs, MacAddress{2, 0, 0, 0, 0, 1}, peer_id_of(PEER_DEV), 0);
+  mac_learn(h.shared.macs, MacAddress{2, 0, 0, 0, 0, 2}, 77, 0);
   LogWatch log;
   h.deliver_raw(presence_topic(h.base, twin), {});
   EXPECT_TRUE(h.peer());
@@ -435,7 +432,7 @@ TEST(HandlePresence, LeftDropsPeerAndItsMacs) {
   EXPECT_FALSE(h.peer());
   EXPECT_TRUE(log.has("peer left: alpha"));
   EXPECT_EQ(h.shared.macs.macs.size(), 1u);
-  EXPECT_EQ(h.shared.macs.macs.count(MacAddress{2, 0, 0, 0, 0, 2}), 1u);
+  EXPECT_EQ(mac_owner(h.shared.macs, MacAddress{2, 0, 0, 0, 0, 2}), 77u);
   h.deliver_raw(presence_topic(h.base, PEER_DEV), {});
   EXPECT_EQ(log.count_containing("peer left"), 1u);
 }

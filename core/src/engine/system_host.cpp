@@ -17,7 +17,20 @@ class TapFrameReader : public FrameReader {
     if (!n) return std::unexpected(n.error().text());
     return *n;
   }
-  bool enable_offload() override { return tap_enable_offload(ctx_); }
+  bool enable_offload() override { return offload_ = tap_enable_offload(ctx_); }
+  bool can_read_waiting() const override { return tap_can_try_read(ctx_); }
+  std::expected<bool, std::string> wait_readable(std::chrono::milliseconds timeout) override {
+    auto r = tap_wait_readable(ctx_, timeout);
+    if (!r) return std::unexpected(r.error().text());
+    return *r;
+  }
+  std::expected<std::size_t, std::string> read_waiting(FrameOffload& off, std::span<uint8_t> buf) override {
+    if (!tap_can_try_read(ctx_)) return 0;
+    auto n = offload_ ? tap_read_offload(ctx_, off, buf, std::chrono::milliseconds(0))
+                      : tap_read(ctx_, buf, std::chrono::milliseconds(0));
+    if (!n) return std::unexpected(n.error().text());
+    return *n;
+  }
   std::expected<std::size_t, std::string> read_offload(FrameOffload& off, std::span<uint8_t> buf,
                                                        std::chrono::milliseconds timeout) override {
     auto n = tap_read_offload(ctx_, off, buf, timeout);
@@ -28,6 +41,7 @@ class TapFrameReader : public FrameReader {
  private:
   TapDevicePtr dev_;
   TapOverlapped ctx_;
+  bool offload_ = false;
 };
 
 class TapFrameWriter : public FrameWriter {

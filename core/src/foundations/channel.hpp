@@ -59,12 +59,25 @@ class Channel {
     return v;
   }
 
+  // Waits at most `timeout` until a value is waiting; false on time-out or when closed and drained.
+  template <typename Rep, typename Period>
+  bool wait_for(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return !q_.empty() || closed_; });
+    return !q_.empty();
+  }
+
   void close() {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
     }
     cv_.notify_all();
+  }
+
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
   }
 
   std::size_t size() const {

@@ -81,6 +81,12 @@ TapOverlapped new_tap_overlapped(TapHandle handle);
 // cut on Linux. No allocation, no lock.
 std::expected<std::size_t, TapError> tap_read(TapOverlapped& ctx, std::span<uint8_t> buf,
                                               std::chrono::milliseconds wait);
+// Whether a read with wait 0 returns at once and readiness can be awaited apart from the read
+// (Linux). False on Windows, where a read that does not complete stays outstanding.
+bool tap_can_try_read(const TapOverlapped& ctx);
+// Waits at most `wait` until a frame can be read without waiting: true when one can, false on
+// time-out. Where reads cannot be tried (Windows), true at once: the read itself waits.
+std::expected<bool, TapError> tap_wait_readable(TapOverlapped& ctx, std::chrono::milliseconds wait);
 // Writes one whole frame, waiting for its completion (Linux: up to 300 ms for room in the
 // queue). Returns the system error of a failed write.
 std::expected<void, TapError> tap_write(TapOverlapped& ctx, TapHandle handle, std::span<const uint8_t> frame);

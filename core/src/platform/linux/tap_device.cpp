@@ -161,6 +161,7 @@ std::expected<std::size_t, TapError> read_frame(TapOverlapped& ctx, virtio_net_h
   if (first > 0) return static_cast<std::size_t>(first);
   if (first == 0) return std::unexpected(TapError{EIO});
   if (errno != EAGAIN && errno != EINTR) return std::unexpected(last_error());
+  if (wait.count() <= 0) return 0;  // a try: one system call when nothing is waiting
   pollfd p{fd, POLLIN, 0};
   int r = ::poll(&p, 1, static_cast<int>(wait.count()));
   if (r == 0) return 0;
@@ -202,6 +203,19 @@ std::expected<std::size_t, TapError> tap_read(TapOverlapped& ctx, std::span<uint
   const FrameOffload off = offload_of(h);
   if (off.gso_type != GSO_NONE || !finish_checksum(off, buf.first(*n))) return 0;
   return n;
+}
+
+bool tap_can_try_read(const TapOverlapped&) { return true; }
+
+std::expected<bool, TapError> tap_wait_readable(TapOverlapped& ctx, std::chrono::milliseconds wait) {
+  pollfd p{static_cast<int>(ctx.handle), POLLIN, 0};
+  int r = ::poll(&p, 1, static_cast<int>(wait.count()));
+  if (r < 0) {
+    if (errno == EINTR) return false;
+    return std::unexpected(last_error());
+  }
+  if (r > 0 && (p.revents & POLLNVAL)) return std::unexpected(TapError{EBADF});
+  return r > 0;
 }
 
 std::expected<void, TapError> tap_write(TapOverlapped& ctx, TapHandle handle, std::span<const uint8_t> frame) {

@@ -115,6 +115,10 @@ std::expected<std::size_t, TapError> tap_read(TapOverlapped& ctx, std::span<uint
   return static_cast<std::size_t>(n);
 }
 
+bool tap_can_try_read(const TapOverlapped&) { return false; }
+
+std::expected<bool, TapError> tap_wait_readable(TapOverlapped&, std::chrono::milliseconds) { return true; }
+
 std::expected<void, TapError> tap_write(TapOverlapped& ctx, TapHandle handle, std::span<const uint8_t> frame) {
   if (!ctx.state || !ctx.state->ov.hEvent) return std::unexpected(TapError{ERROR_INVALID_HANDLE});
   HANDLE h = as_handle(handle);
