@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tovmira {
 
@@ -34,5 +35,8 @@ class FileLock {
   explicit FileLock(intptr_t h) : handle_(h) {}
   intptr_t handle_ = -1;
 };
+
+// The holder's id at the start of a lock file's text.
+std::optional<uint32_t> lock_file_pid(std::string_view text);
 
 }  // namespace tovmira

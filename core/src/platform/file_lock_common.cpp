@@ -15,4 +15,17 @@ FileLock& FileLock::operator=(FileLock&& o) noexcept {
 }
 FileLock::~FileLock() { release(); }
 
+std::optional<uint32_t> lock_file_pid(std::string_view text) {
+  uint64_t v = 0;
+  bool any = false;
+  for (char c : text) {
+    if (c < '0' || c > '9') break;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    any = true;
+    if (v > UINT32_MAX) return std::nullopt;
+  }
+  if (!any) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
 }  // namespace tovmira

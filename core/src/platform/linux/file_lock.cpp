@@ -21,15 +21,7 @@ std::optional<uint32_t> pid_in(int fd) {
   char buf[32] = {};
   ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
   if (n <= 0) return std::nullopt;
-  uint64_t v = 0;
-  bool any = false;
-  for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) {
-    v = v * 10 + static_cast<uint64_t>(buf[i] - '0');
-    any = true;
-    if (v > UINT32_MAX) return std::nullopt;
-  }
-  if (!any) return std::nullopt;
-  return static_cast<uint32_t>(v);
+  return lock_file_pid(std::string_view(buf, static_cast<std::size_t>(n)));
 }
 
 void write_pid(int fd) {
