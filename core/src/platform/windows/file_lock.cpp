@@ -1,0 +1,37 @@
+#include "platform/file_lock.hpp"
+
+#include <windows.h>
+
+#include "foundations/text.hpp"
+#include "platform/windows/win_text.hpp"
+
+namespace tovmira {
+
+std::expected<intptr_t, std::string> FileLock::open_lock_file(const std::filesystem::path& path) {
+  // The link itself is opened, never its target.
+  HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(strf("{}: {}", path.string(), system_message_text(GetLastError(), 0)));
+  return reinterpret_cast<intptr_t>(h);
+}
+
+std::expected<bool, std::string> FileLock::try_lock(intptr_t handle) {
+  OVERLAPPED ov{};
+  if (LockFileEx(reinterpret_cast<HANDLE>(handle), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov))
+    return true;
+  DWORD e = GetLastError();
+  if (e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING) return false;
+  return std::unexpected(strf("config lock: {}", system_message_text(e, 0)));
+}
+
+void FileLock::release() {
+  if (handle_ == -1) return;
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  OVERLAPPED ov{};
+  UnlockFileEx(h, 0, 1, 0, &ov);
+  CloseHandle(h);
+  handle_ = -1;
+}
+
+}  // namespace tovmira
