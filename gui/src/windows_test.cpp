@@ -179,6 +179,12 @@ class Windows : public ::testing::Test {
     handle_reply(rig_.g, TrayReply{code, std::move(r), std::nullopt, last_id_[code]});
     for (int i = 0; i < 10; ++i) Fl::wait(0.01);
   }
+  // The settings window as the first getcfg reply shows it.
+  Fl_Window* open_settings() {
+    open_display();
+    reply(req::getcfg, std::string("secret=s\n"));
+    return shown(strf("{} — Settings", app_name()));
+  }
   std::vector<TrayRequest> requests() {
     auto out = rig_.take_requests();
     for (const auto& r : out) last_id_[r.code] = r.id;
@@ -252,9 +258,7 @@ TEST_F(Windows, SettingsFillEditSave) {
 }
 
 TEST_F(Windows, SettingsRefusesALineBreak) {
-  open_display();
-  reply(req::getcfg, std::string("secret=s\n"));
-  Fl_Window* w = shown(title("Settings"));
+  Fl_Window* w = open_settings();
   ASSERT_NE(w, nullptr);
   widget_labelled<Fl_Input>(w, "MQTT password")->value("pw\nmqtt=evil:1");
   requests();
@@ -267,9 +271,7 @@ TEST_F(Windows, SettingsRefusesALineBreak) {
 }
 
 TEST_F(Windows, SettingsConnectWaitsAndCancelStops) {
-  open_display();
-  reply(req::getcfg, std::string("secret=s\n"));
-  Fl_Window* w = shown(title("Settings"));
+  Fl_Window* w = open_settings();
   ASSERT_NE(w, nullptr);
   requests();
   click(widget_labelled(w, "Save && Connect"));
@@ -300,9 +302,7 @@ TEST_F(Windows, SettingsConnectWaitsAndCancelStops) {
 }
 
 TEST_F(Windows, SettingsRandomAndPortMappingWarning) {
-  open_display();
-  reply(req::getcfg, std::string("secret=s\n"));
-  Fl_Window* w = shown(title("Settings"));
+  Fl_Window* w = open_settings();
   ASSERT_NE(w, nullptr);
   requests();
   click(widget_labelled(w, "Random"));
@@ -327,9 +327,7 @@ TEST_F(Windows, SettingsRandomAndPortMappingWarning) {
 
 TEST_F(Windows, SettingsHeightFollowsTheWorkArea) {
   run_pumping({"xprop", "-root", "-f", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA", "0, 0, 1280, 700"});
-  open_display();
-  reply(req::getcfg, std::string("secret=s\n"));
-  Fl_Window* w = shown(title("Settings"));
+  Fl_Window* w = open_settings();
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w->h(), 640);
 }
