@@ -2,17 +2,12 @@
 
 #include <fstream>
 
+#include "core_transfers.hpp"
 #include "foundations/identity.hpp"
 #include "foundations/text.hpp"
 #include "platform/desktop.hpp"
 
 namespace tovmira {
-namespace {
-
-TrayResult not_running() { return std::unexpected(std::string(SERVICE_NOT_RUNNING)); }
-
-}  // namespace
-
 TrayResult run_hidden(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> argv;
   argv.push_back(program.find('/') == std::string::npos ? find_on_path(program).value_or(program) : program);
@@ -34,13 +29,15 @@ TrayResult set_autostart(bool on) { return write_autostart_entry(on); }
 
 bool autostart_enabled() { return autostart_entry_exists(); }
 
-// The core runs (and the elevated transfers behind them) arrive with the windows that use
-// them; until then the daemon is the only way.
-TrayResult core_invite(std::string_view) { return not_running(); }
-TrayResult core_join(std::string_view, bool) { return not_running(); }
-TrayResult core_config_export() { return not_running(); }
-TrayResult core_config_import(std::string_view, bool) { return not_running(); }
-TrayResult core_gen_secret() { return not_running(); }
-TrayResult core_boot(bool) { return not_running(); }
+TrayResult core_invite(std::string_view arg) { return invite_by_core(default_core_command(), arg); }
+TrayResult core_join(std::string_view join_arg, bool start) {
+  return join_by_core(default_core_command(), join_arg, start);
+}
+TrayResult core_config_export() { return export_by_core(default_core_command()); }
+TrayResult core_config_import(std::string_view text, bool start) {
+  return import_by_core(default_core_command(), text, start);
+}
+TrayResult core_gen_secret() { return gen_secret_by_core(default_core_command()); }
+TrayResult core_boot(bool on) { return boot_by_core(default_core_command(), on); }
 
 }  // namespace tovmira

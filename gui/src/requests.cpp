@@ -68,13 +68,13 @@ TrayResult control_request_to(const ControlTarget& target, std::string_view word
 
   const std::string line = strf("{} {} {}\n", token, word, arg);
   auto sent = s.write_all({reinterpret_cast<const uint8_t*>(line.data()), line.size()},
-                          std::chrono::milliseconds(30000));
+                          std::chrono::milliseconds(target.reply_timeout_ms));
   if (!sent) return std::unexpected(sent.error());
 
   std::string reply;
   uint8_t buf[16384];
   for (;;) {
-    auto r = s.read_some(buf, std::chrono::milliseconds(30000));
+    auto r = s.read_some(buf, std::chrono::milliseconds(target.reply_timeout_ms));
     if (!r) return std::unexpected(r.error());
     if (r->status == ReadStatus::closed) break;
     if (r->status == ReadStatus::timeout)

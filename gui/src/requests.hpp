@@ -43,6 +43,7 @@ struct ControlTarget {
   std::string token_dir;  // folder of ipc.token
   uint16_t port = 47820;
   bool check_owner = true;  // send the token only to a server of the token file's owner
+  int reply_timeout_ms = 30000;  // longest silence while the reply comes
 };
 ControlTarget default_control_target();
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "foundations/encoding.hpp"
+#include "foundations/settings.hpp"
 #include "foundations/text.hpp"
 
 namespace tovmira {
@@ -38,11 +39,10 @@ std::string derive_topic_id(std::string_view topic, std::string_view secret) {
 }
 
 std::expected<std::string, std::string> derive_base_topic(std::string_view topic, std::string_view secret) {
+  if (auto err = topic_error(topic)) return std::unexpected(*err);
   std::string_view t = topic;
   while (!t.empty() && t.front() == '/') t.remove_prefix(1);
   while (!t.empty() && t.back() == '/') t.remove_suffix(1);
-  if (t.empty() || t.find_first_of("+#") != std::string_view::npos || t.find("//") != std::string_view::npos)
-    return std::unexpected(strf("invalid topic '{}': use letters, digits, - _ . and / (no + or #)", topic));
   return strf("{}/{}", t, derive_topic_id(topic, secret));
 }
 

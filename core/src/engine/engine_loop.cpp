@@ -4,6 +4,7 @@
 #include "engine/hole_punch.hpp"
 #include "engine/packet_threads.hpp"
 #include "engine/probes.hpp"
+#include "engine/stun_steps.hpp"
 #include "foundations/identity.hpp"
 #include "foundations/log.hpp"
 #include "foundations/text.hpp"
@@ -24,26 +25,24 @@ bool older_than(const std::optional<EngineInstant>& at, EngineClock::duration ag
 
 PresenceHooks presence_hooks(EngineState& state) {
   PresenceHooks h;
-  // The relay client hooks (turn_binding, turn_channel_bind) stay unset until it exists.
-  h.turn_configured = state.turn_configured;
   h.send_probes = [&state](const std::shared_ptr<Peer>& peer) {
     send_probes_to_peer(state, peer, 1, state.default_ttl);
   };
   h.set_address = state.set_address;
-  return h;
+  return relay_presence_hooks(state, std::move(h));
 }
 
-// STUN and TURN answers arrive here; their handling comes with the STUN and relay clients.
-// Until then nothing is asked for, so whatever arrives is not ours and is dropped.
-void dispatch_stun_datagram(EngineState&, const StunDatagram&) {}
+// The presence handler's view of the engine state, for one call of `f`.
+template <typename F>
+void with_presence_context(EngineState& state, F&& f) {
+  PresenceHooks hooks = presence_hooks(state);
+  PresenceContext ctx{state.self,        *state.engine_shared, *state.net_status,
+                      state.address,     state.presence_dirty, state.echo_since,
+                      state.nat_step,    state.engine_shared->now_ms(),
+                      unix_time_secs(),  hooks,                state.presence_memory};
+  f(ctx);
+}
 
-// The STUN keepalive, NAT check and relay maintenance steps of the tick. They have nothing to
-// do while no STUN server, NAT-check servers or TURN server are configured.
-void stun_steps(EngineState&) {}
-void nat_check_step(EngineState&) {}
-void turn_maintenance(EngineState&) {}
-// Router port-mapping results: no mapping thread runs until that arrives.
-void take_mapping_results(EngineState&) {}
 
 void network_change_step(EngineState& state) {
   std::optional<Endpoint> now_ep;
@@ -73,6 +72,14 @@ void broker_echo_step(EngineState& state, EngineInstant now) {
 
 }  // namespace
 
+bool nat_check_pending(const EngineState& state) {
+  return state.nat_check_servers.size() >= 2 && (state.nat_check_due || state.running_nat_check.has_value());
+}
+
+std::optional<Endpoint> turn_mapped(const EngineState& state) {
+  return state.turn_client ? state.turn_client->mapped : std::nullopt;
+}
+
 std::string broker_echo_error(std::string_view base_topic) {
   std::string_view first = base_topic.substr(0, base_topic.find('/'));
   return strf(
@@ -99,8 +106,8 @@ void publish_presence(EngineState& state) {
   in.unix_time_s = unix_time_secs();
   in.local_endpoint = state.local_endpoint;
   in.public_addr = state.public_addr;
-  if (state.nat_step && (state.nat_check_servers.size() < 2 || (!state.nat_check_due && !state.nat_check_running)))
-    in.nat_step = state.nat_step;
+  if (state.nat_step && !nat_check_pending(state)) in.nat_step = state.nat_step;
+  relay_presence_fields(state, in);
   in.open_addr = state.open_addr;
   in.voice_port = state.voice_port_seen;
   in.endpoint_tags = peer_endpoint_tags(shared.peers);
@@ -125,9 +132,14 @@ void reset_after_network_change(EngineState& state, bool full) {
     std::lock_guard lock(state.net_status->mu);
     state.net_status->status.open.reset();
     if (full) state.net_status->status.public_addr.reset();
-    if (state.turn_configured) state.net_status->status.relay.reset();
   }
-  if (full) state.public_addr.reset();
+  if (full) {
+    state.public_addr.reset();
+    state.keepalive_txid.reset();
+    state.keepalive_sent_at.reset();
+    state.unanswered_since.reset();
+  }
+  turn_network_reset(state);
   state.mqtt_tx->send(MqttReconnect{});
   for (const auto& peer : peer_snapshot(state.engine_shared->peers)) {
     {
@@ -139,6 +151,45 @@ void reset_after_network_change(EngineState& state, bool full) {
     peer->punch = PunchState{};
   }
   state.presence_dirty = true;
+}
+
+void evaluate_port_mapping(EngineState& state) {
+  std::optional<Endpoint> candidate;
+  std::string remark;
+  if (state.router_mapping && state.public_addr) {
+    const Endpoint m = *state.router_mapping, p = *state.public_addr;
+    if (m.ip == p.ip) {
+      candidate = m;
+    } else if (m.port == p.port) {
+      candidate = Endpoint{p.ip, m.port};
+      remark = strf("router opened {} behind another NAT; the internet reaches it as {}:{} (port kept)", to_string(m),
+                    to_string(p.ip), m.port);
+    } else {
+      remark = strf("router opened {}, but the internet sees us as {}: another NAT above the router changes the "
+                    "port, so peers cannot reach the open port",
+                    to_string(m), to_string(p));
+    }
+  }
+  if (!remark.empty() && remark != state.mapping_message) log_line(strf("port mapping: {}", remark));
+  state.mapping_message = remark;
+  if (candidate && !is_public_ipv4(candidate->ip)) candidate.reset();
+  if (candidate == state.open_addr) return;
+  if (candidate) log_line(strf("port mapping: peers can reach us directly at {}", to_string(*candidate)));
+  state.open_addr = candidate;
+  {
+    std::lock_guard lock(state.net_status->mu);
+    state.net_status->status.open = state.open_addr;
+  }
+  state.presence_dirty = true;
+}
+
+void take_mapping_results(EngineState& state) {
+  if (!state.mapping_rx) return;
+  while (auto r = state.mapping_rx->try_recv()) {
+    state.router_mapping = *r;
+    state.keepalive_sent_at.reset();  // the next tick asks STUN again at once
+    evaluate_port_mapping(state);
+  }
 }
 
 void engine_handle_mqtt_event(EngineState& state, MqttEvent event) {
@@ -160,12 +211,7 @@ void engine_handle_mqtt_event(EngineState& state, MqttEvent event) {
     state.net_status->status.broker_echo_ok = false;
     state.net_status->status.mqtt_error = d->text;
   } else if (auto* m = std::get_if<MqttMessage>(&event)) {
-    PresenceHooks hooks = presence_hooks(state);
-    PresenceContext ctx{state.self,        *state.engine_shared, *state.net_status,
-                        state.address,     state.presence_dirty, state.echo_since,
-                        state.nat_step,    state.engine_shared->now_ms(),
-                        unix_time_secs(),  hooks};
-    handle_presence(ctx, m->topic, m->payload);
+    with_presence_context(state, [&](PresenceContext& ctx) { handle_presence(ctx, m->topic, m->payload); });
   }
 }
 
@@ -207,7 +253,7 @@ void engine_peer_pass(EngineState& state) {
       }
       if (silence > KEEP_DIRECT_MS || keepalive_due) send_probes_to_peer(state, peer, 0, state.default_ttl);
     }
-    expire_silent_peer(shared, peer, now);
+    expire_silent_peer(shared, peer, now, &state.presence_memory);
   }
   if (keepalive_due) state.last_keepalive_ms = now;
   if (elapsed_ms(now, shared.macs.swept_ms) >= MAC_SWEEP_MS) {
@@ -218,19 +264,20 @@ void engine_peer_pass(EngineState& state) {
 
 void engine_tick(EngineState& state) {
   const auto now = EngineClock::now();
-  stun_steps(state);
-  nat_check_step(state);
+  stun_keepalive_step(state, now);
+  nat_check_step(state, now);
   const uint16_t voice = uint16_t(state.engine_shared->voice_port.load());
   if (voice != state.voice_port_seen) {
     state.voice_port_seen = voice;
     state.presence_dirty = true;
   }
-  turn_maintenance(state);
+  turn_maintenance_step(state, now);
   network_change_step(state);
   if (state.mqtt_online && (state.presence_dirty || older_than(state.last_publish_at, PRESENCE_REPUBLISH, now)))
     publish_presence(state);
   broker_echo_step(state, now);
   engine_peer_pass(state);
+  with_presence_context(state, [](PresenceContext& ctx) { presence_housekeeping(ctx); });
 }
 
 void engine_run(EngineState& state) {
@@ -238,14 +285,14 @@ void engine_run(EngineState& state) {
   while (!shared.stopping()) {
     while (auto ev = state.mqtt_events->try_recv()) engine_handle_mqtt_event(state, std::move(*ev));
     take_mapping_results(state);
-    if (auto d = state.stun_rx->recv_for(50ms)) dispatch_stun_datagram(state, *d);
+    if (auto d = state.stun_rx->recv_for(50ms)) dispatch_stun_datagram(state, *d, EngineClock::now());
     expire_pred_waits(state, shared.now_ms());
     const auto now = EngineClock::now();
     if (state.last_tick && now - *state.last_tick < 1s) continue;
     state.last_tick = now;
     engine_tick(state);
   }
-  // Exit: the relay allocation is released here once the relay client exists.
+  turn_exit_step(state, EngineClock::now());
 }
 
 void engine_thread_main(EngineState state) { engine_run(state); }

@@ -11,7 +11,9 @@
 
 #include "engine/engine_shared.hpp"
 #include "engine/mqtt_client.hpp"
+#include "engine/nat_check.hpp"
 #include "engine/presence.hpp"
+#include "engine/turn_client.hpp"
 #include "foundations/channel.hpp"
 
 namespace tovmira {
@@ -53,6 +55,13 @@ struct PrimePending {
 // socket's own).
 using ProbeSink = std::function<void(std::span<const uint8_t>, const Endpoint&, uint32_t)>;
 
+// The last CreatePermission for our own public address (the prime of hole punching).
+struct OwnPermission {
+  Ipv4 public_ip;
+  Endpoint relayed;
+  EngineInstant at{};
+};
+
 struct EngineState {
   ChannelPtr<MqttCommand> mqtt_tx;
   ChannelPtr<MqttEvent> mqtt_events;
@@ -72,12 +81,23 @@ struct EngineState {
 
   std::string stun_host;                // empty: no STUN
   std::optional<Endpoint> stun_server;  // resolved at start
+  std::optional<EngineInstant> stun_resolve_at;
+  std::optional<TransactionId> keepalive_txid;
+  std::optional<EngineInstant> keepalive_sent_at;
+  std::optional<EngineInstant> unanswered_since;
   std::optional<Endpoint> public_addr;
-  std::vector<Endpoint> nat_check_servers;
+  std::vector<NatCheckServer> nat_check_servers;
+  std::optional<NatCheck> running_nat_check;
   bool nat_check_due = true;
-  bool nat_check_running = false;
   std::optional<int32_t> nat_step;
-  bool turn_configured = false;
+  std::optional<Ipv4> step_public_ip;  // the address the step was measured on
+  std::optional<TurnClient> turn_client;  // none without a TURN server
+  std::optional<OwnPermission> own_permission;
+  // Port mapping: results of the mapping thread (absent when `port_mapping` is off), the last
+  // result and the last remark about it.
+  ChannelPtr<std::optional<Endpoint>> mapping_rx;
+  std::optional<Endpoint> router_mapping;
+  std::string mapping_message;
   std::optional<Endpoint> open_addr;
   std::optional<Endpoint> local_endpoint;
 
@@ -87,7 +107,7 @@ struct EngineState {
   std::optional<EngineInstant> echo_since;
   uint16_t voice_port_seen = 0;
 
-  // Our TURN allocation's relayed address, kept by the relay client.
+  // Our TURN allocation's relayed address: turn_client's, mirrored by the relay steps.
   std::optional<Endpoint> relayed_addr;
 
   // Hole punching, per peer id.
@@ -95,6 +115,7 @@ struct EngineState {
   std::map<uint32_t, uint16_t> prime_ports;
   std::map<uint32_t, PredWait> pred_waits;
   std::map<uint32_t, ExactPorts> exact_ports;
+  PresenceMemory presence_memory;
   std::map<uint32_t, SprayEntry> spray_record;
   std::map<uint32_t, IgnoredProbes> ignored_probes;
   std::map<uint32_t, RelayProbeSeen> relay_probe_seen;
@@ -117,6 +138,14 @@ void engine_tick(EngineState& state);
 void engine_peer_pass(EngineState& state);
 void publish_presence(EngineState& state);
 void reset_after_network_change(EngineState& state, bool full);
+// The open address (o=) from the router's mapping and our public address; logs its remarks.
+void evaluate_port_mapping(EngineState& state);
+// Takes every waiting port-mapping result.
+void take_mapping_results(EngineState& state);
+// A NAT check is wanted or running (presence holds back n= meanwhile).
+bool nat_check_pending(const EngineState& state);
+// The TURN server's view of our address, when a relay client has one.
+std::optional<Endpoint> turn_mapped(const EngineState& state);
 // The echo check's text for a base topic.
 std::string broker_echo_error(std::string_view base_topic);
 

@@ -34,7 +34,7 @@ std::optional<Endpoint> peer_relay(const Peer& peer) {
 }
 
 bool knows_our_endpoints(const EngineState& state, const Peer& peer) {
-  return peer_knows_our_endpoints(state.public_addr, std::nullopt, state.engine_shared->peer_id, peer);
+  return peer_knows_our_endpoints(state.public_addr, turn_mapped(state), state.engine_shared->peer_id, peer);
 }
 
 // Seals a probe with `payload` (8 or 16 bytes) into buf; the packet without the reserved room.
@@ -381,7 +381,7 @@ void punch_tick(EngineState& state, const std::shared_ptr<Peer>& peer, uint64_t 
   PunchState& ps = peer->punch;
   if (!state.mqtt_online && !ps.active) return;
   punch.unlock();
-  if (state.nat_check_servers.size() >= 2 && (state.nat_check_due || state.nat_check_running)) {
+  if (nat_check_pending(state)) {
     send_probes_to_peer(state, peer, 1, state.default_ttl);
     return;
   }

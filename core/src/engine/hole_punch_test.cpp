@@ -459,7 +459,7 @@ TEST(HolePunch, NothingOfflineAndMode1WhileTheNatCheckRuns) {
   punch_tick(r.st, r.peer, 1000);
   EXPECT_TRUE(r.sent->empty());
   r.st.mqtt_online = true;
-  r.st.nat_check_servers = {ep("127.0.0.1:3478"), ep("127.0.0.2:3478")};
+  r.st.nat_check_servers = {{"a", ep("127.0.0.1:3478")}, {"b", ep("127.0.0.2:3478")}};
   r.st.nat_check_due = true;
   punch_tick(r.st, r.peer, 1000);
   EXPECT_FALSE(r.peer->punch.active);

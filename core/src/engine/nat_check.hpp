@@ -3,6 +3,7 @@
 // verdict. The engine runs it from its own socket (engine/stun_steps.cpp); `nat-check` and
 // the doctor use probe_nat_mappings. Both classify with the functions here.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,6 +49,14 @@ std::optional<int32_t> detect_wrapping_step(const std::vector<int32_t>& deltas);
 std::pair<bool, std::optional<Ipv4>> same_public_ip(const std::vector<NatProbeResult>& results);
 std::string describe_nat(std::optional<Ipv4> local_ip, uint16_t local_port, const std::vector<NatProbeResult>& results,
                          std::size_t server_count);
+
+// The engine's running check: one transaction id and one result per server, in server order.
+struct NatCheck {
+  std::vector<TransactionId> txids;
+  std::vector<NatProbeResult> results;
+  std::chrono::steady_clock::time_point start{};
+  std::optional<std::chrono::steady_clock::time_point> last_send;
+};
 
 // "+2", "-1": the sign always shown.
 std::string signed_text(int64_t v);

@@ -8,6 +8,7 @@
 #include "engine/engine_loop.hpp"
 #include "engine/mqtt_client.hpp"
 #include "engine/packet_threads.hpp"
+#include "engine/port_mapping.hpp"
 #include "engine/voice_watch.hpp"
 #include "foundations/identity.hpp"
 #include "foundations/log.hpp"
@@ -20,20 +21,6 @@ namespace tovmira {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Digits with one optional leading '+', saturating at UINT64_MAX (an MTU of many digits is
-// still a number, only a large one).
-std::optional<uint64_t> parse_decimal(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    unsigned d = unsigned(c - '0');
-    v = v > (UINT64_MAX - d) / 10 ? UINT64_MAX : v * 10 + d;
-  }
-  return v;
-}
 
 template <typename F>
 SessionThread spawn(F body) {
@@ -62,26 +49,6 @@ void finish_thread(SessionThread& st, EngineInstant deadline) {
 
 }  // namespace
 
-bool setting_is_off(std::string_view value) { return iequals_ascii(trim_ascii(value), "off"); }
-
-std::optional<Subnet> parse_subnet(std::string_view text) {
-  text = trim_ascii(text);
-  auto slash = text.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  auto ip = parse_ipv4(text.substr(0, slash));
-  auto prefix = parse_decimal(text.substr(slash + 1));
-  if (!ip || !prefix || *prefix < 8 || *prefix > 30) return std::nullopt;
-  return Subnet{Ipv4{ip->value & prefix_mask(unsigned(*prefix))}, uint8_t(*prefix)};
-}
-
-uint32_t parse_mtu(std::string_view text) {
-  auto v = parse_decimal(text);
-  if (!v || text.starts_with('+')) return 1400;
-  return uint32_t(std::clamp<uint64_t>(*v, 576, 9000));
-}
-
-uint16_t parse_udp_port(std::string_view text) { return parse_port(text).value_or(0); }
-
 std::optional<Endpoint> choose_turn_server(std::string_view turn, std::string_view stun_user,
                                            std::optional<Endpoint> stun_server) {
   if (turn.empty()) return stun_user.empty() ? std::nullopt : stun_server;
@@ -99,14 +66,13 @@ NetworkSession::~NetworkSession() {
 
 std::expected<NetworkSession, std::string> network_start_on(const Config& cfg, std::shared_ptr<NetworkHost> host) {
   // 1-3: the settings that must be there, subnet and MTU.
-  const std::string secret = config_get(cfg, "secret");
-  const std::string topic = config_get(cfg, "topic");
-  const std::string mqtt = config_get(cfg, "mqtt");
-  if (secret.empty() || topic.empty() || mqtt.empty())
-    return std::unexpected(std::string("secret, topic and mqtt must be set"));
-  auto subnet = parse_subnet(config_get(cfg, "subnet"));
-  if (!subnet) return std::unexpected(std::string("invalid subnet (example 10.77.0.0/16)"));
-  const uint32_t mtu = parse_mtu(config_get(cfg, "mtu"));
+  auto checked = read_settings(cfg);
+  if (!checked) return std::unexpected(checked.error());
+  const Settings& set = *checked;
+  const std::string& secret = set.secret;
+  const std::string& topic = set.topic;
+  const Subnet subnet = *set.subnet;
+  const uint32_t mtu = set.mtu;
 
   // 4-6: keys and names.
   PresenceSelf self;
@@ -121,23 +87,23 @@ std::expected<NetworkSession, std::string> network_start_on(const Config& cfg, s
 
   // 7-8: name and virtual address.
   const std::string name = device_name(cfg);
-  const std::string name_setting = config_get(cfg, "name");
+  const std::string& name_setting = set.name;
   if (!name_setting.empty() && name_setting != name)
     log_line(strf("device name '{}' cleaned to '{}' (up to {} letters, digits, space, - _ .)", name_setting, name,
                   DEVICE_NAME_MAX));
   VirtualAddress address;
-  address.subnet = subnet->network;
-  address.prefix = subnet->prefix;
-  if (auto fixed = parse_ipv4(trim_ascii(config_get(cfg, "ip")))) {
+  address.subnet = subnet.network;
+  address.prefix = subnet.prefix;
+  if (auto fixed = set.ip) {
     address.ip = *fixed;
     address.fixed = true;
   } else {
-    address.ip = derive_virtual_ip(subnet->network, subnet->prefix, self.device_id, 0);
+    address.ip = derive_virtual_ip(subnet.network, subnet.prefix, self.device_id, 0);
   }
 
   // 9-13: the adapter and the host.
   (void)host->revert_system_changes();  // a refusal is logged; the start goes on
-  auto opened = host->open_adapter(config_get(cfg, "iface"));
+  auto opened = host->open_adapter(set.iface);
   if (!opened) return std::unexpected(strf("cannot open TAP adapter: {}", opened.error()));
   std::shared_ptr<HostAdapter> adapter = std::move(*opened);
   if (auto r = host->set_ipv4_address(*adapter, address.ip, address.prefix); !r)
@@ -146,10 +112,10 @@ std::expected<NetworkSession, std::string> network_start_on(const Config& cfg, s
     log_line(strf("warning: {} is active: it can carry traffic to peers on another path (a \"lan\" path, or "
                   "direct only sometimes); stop it while testing",
                   line));
-  host->configure_interface(*adapter, subnet->network, subnet->prefix, mtu, config_get_bool(cfg, "games_broadcast"));
+  host->configure_interface(*adapter, subnet.network, subnet.prefix, mtu, set.games_broadcast);
 
   // 14: the network's socket.
-  const uint16_t port_setting = parse_udp_port(config_get(cfg, "port"));
+  const uint16_t port_setting = set.port;
   auto bound = UdpSocket::bind(Ipv4{0}, port_setting);
   if (!bound) return std::unexpected(strf("UDP port {}: {}", port_setting, bound.error()));
   UdpSocket socket = std::move(*bound);
@@ -158,13 +124,13 @@ std::expected<NetworkSession, std::string> network_start_on(const Config& cfg, s
   const uint32_t default_ttl = socket.ttl().value_or(64);
 
   // 15-17: STUN, NAT-check and TURN servers.
-  std::string stun_host = config_get(cfg, "stun");
-  if (setting_is_off(stun_host)) stun_host.clear();
+  const std::string stun_host = set.stun;
   std::optional<Endpoint> stun_server;
   if (!stun_host.empty()) stun_server = resolve_ipv4(stun_host, 3478);
-  // The NAT check's server list comes with the NAT check; without it no check runs.
-  std::vector<Endpoint> nat_check_servers;
-  const auto turn_server = choose_turn_server(config_get(cfg, "turn"), config_get(cfg, "stun_user"), stun_server);
+  auto nat_check_servers = parse_nat_check_servers(stun_host, set.nat_check);
+  const auto turn_server = choose_turn_server(set.turn, set.stun_user, stun_server);
+  std::optional<TurnClient> turn_client;
+  if (turn_server) turn_client = make_turn_client(set.stun_user, set.stun_pass, turn_server);
 
   // 18-19: the shared records.
   auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -187,13 +153,13 @@ std::expected<NetworkSession, std::string> network_start_on(const Config& cfg, s
   auto mqtt_tx = make_channel<MqttCommand>();
   auto mqtt_events = make_channel<MqttEvent>(MQTT_EVENT_CAPACITY);
   MqttConfig mc;
-  mc.tls = config_get_bool(cfg, "mqtt_tls");
-  auto [mqtt_host, mqtt_port] = split_host_port(mqtt, mc.tls ? 8883 : 1883);
+  mc.tls = set.mqtt_tls;
+  auto [mqtt_host, mqtt_port] = split_host_port(set.mqtt, mc.tls ? 8883 : 1883);
   mc.host = mqtt_host;
   mc.port = mqtt_port;
-  mc.verify = config_get_bool(cfg, "mqtt_verify");
-  mc.user = config_get(cfg, "mqtt_user");
-  mc.pass = config_get(cfg, "mqtt_pass");
+  mc.verify = set.mqtt_verify;
+  mc.user = set.mqtt_user;
+  mc.pass = set.mqtt_pass;
   mc.client_id = mqtt_client_id(self.device_id);
   mc.will_topic = presence_topic(*base_topic, self.device_id);
   mqtt_tx->send(MqttSubscribe{subscription_filter(*base_topic)});
@@ -207,8 +173,13 @@ std::expected<NetworkSession, std::string> network_start_on(const Config& cfg, s
   session.threads.push_back(spawn([mc, mqtt_tx, mqtt_events, stop] {
     mqtt_thread_main(mc, mqtt_tx, mqtt_events, std::shared_ptr<const std::atomic<bool>>(stop));
   }));
-  // Router port mapping (`port_mapping`) starts its thread here once it exists; until then no
-  // mapping is asked for and presence is not held back for one.
+  ChannelPtr<std::optional<Endpoint>> mapping_channel;
+  if (config_get_bool(cfg, "port_mapping")) {
+    mapping_channel = make_channel<std::optional<Endpoint>>();
+    session.port_mapping = spawn([mapping_channel, stop, udp_port] {
+      port_mapping_thread_main(mapping_channel, stop, udp_port);
+    });
+  }
   session.threads.push_back(spawn([shared, r = adapter->reader()]() mutable { tap_reader_thread_main(shared, std::move(r)); }));
   session.threads.push_back(spawn([shared, w = adapter->writer(), r = adapter->reader()]() mutable {
     udp_receiver_thread_main(shared, std::move(w), std::move(r));
@@ -227,14 +198,19 @@ std::expected<NetworkSession, std::string> network_start_on(const Config& cfg, s
   state.address = address;
   state.udp_port = udp_port;
   state.default_ttl = default_ttl;
+  if (mapping_channel) {
+    state.mapping_rx = mapping_channel;
+    // The first presence waits a moment for the router's answer, so peers see o= at once.
+    state.presence_hold_until = shared->start + PRESENCE_HOLD_FOR_MAPPING;
+  }
   state.stun_host = stun_host;
   state.stun_server = stun_server;
-  state.nat_check_servers = nat_check_servers;
-  state.turn_configured = false;  // the relay client state is made here once it exists
+  state.nat_check_servers = std::move(nat_check_servers);
+  state.turn_client = std::move(turn_client);
   session.threads.push_back(spawn([state = std::move(state)]() mutable { engine_thread_main(std::move(state)); }));
 
-  if (!iequals_ascii(config_get(cfg, "voice"), "off")) {
-    const uint16_t voice_port = parse_port(config_get(cfg, "voice_port")).value_or(64738);
+  if (set.voice) {
+    const uint16_t voice_port = set.voice_port;
     const Ipv4 vip = address.ip;
     session.threads.push_back(spawn([shared, vip, voice_port] { voice_watch_thread_main(shared, vip, voice_port); }));
   }

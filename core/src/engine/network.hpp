@@ -15,6 +15,7 @@
 #include "engine/frame_port.hpp"
 #include "foundations/config.hpp"
 #include "foundations/net.hpp"
+#include "foundations/settings.hpp"
 
 namespace tovmira {
 
@@ -76,21 +77,13 @@ void network_stop(NetworkSession&& session);
 bool network_adapter_failed(const NetworkSession& session);
 
 // Pieces of the start, for tests.
-struct Subnet {
-  Ipv4 network;
-  uint8_t prefix = 0;
-};
-std::optional<Subnet> parse_subnet(std::string_view text);  // "10.77.0.0/16", prefix 8..30
-uint32_t parse_mtu(std::string_view text);                   // 576..9000, 1400 when no number
-uint16_t parse_udp_port(std::string_view text);              // 0 when no number
 // The TURN server by the `turn` setting; none when off, empty without a STUN user, or
 // unresolvable.
 std::optional<Endpoint> choose_turn_server(std::string_view turn, std::string_view stun_user,
                                            std::optional<Endpoint> stun_server);
-// "off" in any case counts as no server, like an empty setting.
-bool setting_is_off(std::string_view value);
 
 inline constexpr auto STOP_GRACE = std::chrono::seconds(3);
 inline constexpr auto PORT_MAPPING_STOP_GRACE = std::chrono::seconds(5);
+inline constexpr auto PRESENCE_HOLD_FOR_MAPPING = std::chrono::seconds(5);
 
 }  // namespace tovmira

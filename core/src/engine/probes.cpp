@@ -40,7 +40,7 @@ void send_probes_to_peer(EngineState& state, const std::shared_ptr<Peer>& peer, 
   }
 
   PeerInfo info = peer_info_clone(*peer);
-  const bool use_open = peer_knows_our_endpoints(state.public_addr, std::nullopt, shared.peer_id, *peer) &&
+  const bool use_open = peer_knows_our_endpoints(state.public_addr, turn_mapped(state), shared.peer_id, *peer) &&
                         !(!live && peer_needs_prime(state.nat_step, info));
   for (const auto& c : info.candidates)
     if (is_private_ipv4(c.ip)) send(c);

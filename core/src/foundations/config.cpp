@@ -1,6 +1,7 @@
 #include "foundations/config.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "foundations/datadir.hpp"
 #include "foundations/encoding.hpp"
@@ -8,6 +9,7 @@
 #include "foundations/log.hpp"
 #include "foundations/text.hpp"
 #include "platform/env.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/files.hpp"
 #include "platform/secret_store.hpp"
 
@@ -139,6 +141,38 @@ std::string export_config_text(const Config& cfg) {
   std::string out;
   for (auto key : CONFIG_KEYS) out += strf("{}={}\n", key, config_get(cfg, key));
   return out;
+}
+
+std::expected<SettingsLock, std::string> lock_settings(std::chrono::milliseconds wait) {
+  // Threads of one process wait here first; the file lock alone would also keep them apart,
+  // but the mutex spares them the polling and works where the lock file cannot be made.
+  static std::timed_mutex in_process;
+  struct Held {
+    std::unique_lock<std::timed_mutex> mutex;
+    std::optional<FileLock> file;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto held = std::make_shared<Held>();
+  held->mutex = std::unique_lock<std::timed_mutex>(in_process, std::defer_lock);
+  if (!held->mutex.try_lock_until(deadline)) return std::unexpected(std::string(SETTINGS_BUSY_TEXT));
+  auto dir = usable_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto file = FileLock::acquire(*dir / "config.lock", std::max(left, std::chrono::milliseconds(0)));
+  if (!file) {
+    if (file.error().kind == FileLockError::busy) return std::unexpected(std::string(SETTINGS_BUSY_TEXT));
+    return std::unexpected(file.error().text);
+  }
+  held->file.emplace(std::move(*file));
+  return SettingsLock{std::move(held)};
+}
+
+std::expected<void, std::string> update_config(const std::function<std::expected<void, std::string>(Config&)>& change) {
+  auto lock = lock_settings();
+  if (!lock) return std::unexpected(lock.error());
+  Config cfg = load_config();
+  if (auto r = change(cfg); !r) return r;
+  return save_config(cfg);
 }
 
 std::string device_name(const Config& cfg) {

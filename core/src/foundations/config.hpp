@@ -1,6 +1,9 @@
 // Settings store: config.ini in the data folder, secrets protected at rest.
 #pragma once
 #include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <expected>
 #include <map>
 #include <optional>
@@ -46,6 +49,19 @@ std::expected<void, std::string> merge_config_text(Config& cfg, std::string_view
                                                    std::span<const std::string_view> allowed);
 // key=value LF for each of the 28 keys, effective values, secrets in clear, name as stored.
 std::string export_config_text(const Config& cfg);
+
+// Held by every writer of config.ini from its load to its save, so that no change is lost to
+// another writer's older copy: an in-process mutex, then `config.lock` in the data folder.
+struct SettingsLock {
+  std::shared_ptr<void> held;  // released on destruction
+};
+inline constexpr auto SETTINGS_LOCK_WAIT = std::chrono::seconds(10);
+inline constexpr std::string_view SETTINGS_BUSY_TEXT = "settings are being changed by another program";
+// Waits up to `wait`, then fails with SETTINGS_BUSY_TEXT (or the lock file's own error).
+// Not re-entrant: a thread that holds it must not ask again.
+std::expected<SettingsLock, std::string> lock_settings(std::chrono::milliseconds wait = SETTINGS_LOCK_WAIT);
+// Under the lock: load, let `change` alter the settings, save. A failing change saves nothing.
+std::expected<void, std::string> update_config(const std::function<std::expected<void, std::string>(Config&)>& change);
 
 // The name this device shows: the cleaned `name` setting, else the cleaned computer name,
 // else "device".

@@ -1,42 +1,40 @@
-// An exclusive lock on a file in the data folder, held while the object lives: one process
-// running a network here, one settings change at a time. Released when the process ends,
-// however it ends.
+// An exclusive lock on a lock file that several processes share (config.lock).
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <string_view>
 
 namespace tovmira {
 
+enum class FileLockError { busy, other };
+struct FileLockFailure {
+  FileLockError kind;
+  std::string text;  // English: the path and the system's reason
+};
+
+// Held until destruction. The file is created when missing (Linux mode 0640, never through a
+// link) and left in place afterwards: removing it would let two holders lock different files.
 class FileLock {
  public:
-  FileLock() = default;
-  FileLock(FileLock&& o) noexcept;
-  FileLock& operator=(FileLock&& o) noexcept;
+  // Tries until `wait` has passed; `busy` when another holder still has it then.
+  static std::expected<FileLock, FileLockFailure> acquire(const std::filesystem::path& path,
+                                                          std::chrono::milliseconds wait);
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock();
-  bool held() const { return handle_ != -1; }
-  void release();
-
-  // Takes the lock or says who holds it; on success the file holds this process's id.
-  struct Held {
-    std::optional<uint32_t> pid;  // the holder's id as its file says, when it says
-    std::string error;            // set when the file could not be opened or locked at all
-  };
-  static std::expected<FileLock, Held> try_exclusive(const std::filesystem::path& path);
-  // Waits for the lock; the error text when the file cannot be opened.
-  static std::expected<FileLock, std::string> wait_exclusive(const std::filesystem::path& path);
 
  private:
-  explicit FileLock(intptr_t h) : handle_(h) {}
+  FileLock() = default;
+  // Per system: the lock file opened or made, one non-blocking try (false: held elsewhere),
+  // and the release with the close.
+  static std::expected<intptr_t, std::string> open_lock_file(const std::filesystem::path& path);
+  static std::expected<bool, std::string> try_lock(intptr_t handle);
+  void release();
   intptr_t handle_ = -1;
 };
-
-// The holder's id at the start of a lock file's text.
-std::optional<uint32_t> lock_file_pid(std::string_view text);
 
 }  // namespace tovmira

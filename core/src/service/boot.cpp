@@ -5,7 +5,6 @@
 #include "foundations/config.hpp"
 #include "foundations/encoding.hpp"
 #include "foundations/log.hpp"
-#include "foundations/settings_lock.hpp"
 #include "foundations/text.hpp"
 #include "platform/process.hpp"
 #include "platform/process_info.hpp"

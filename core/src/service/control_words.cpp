@@ -7,7 +7,6 @@
 #include "foundations/encoding.hpp"
 #include "foundations/identity.hpp"
 #include "foundations/log.hpp"
-#include "foundations/settings_lock.hpp"
 #include "foundations/text.hpp"
 #include "service/boot.hpp"
 #include "service/commands.hpp"

@@ -1,7 +1,9 @@
 // One network per data folder: the daemon (for its whole life) and `run` hold network.lock,
-// so that `run` or `revert` beside them cannot undo the host changes of a live network.
+// so that `run` or `revert` beside them cannot undo the host changes of a live network. The
+// holder's process id is in network.pid.
 #pragma once
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "platform/file_lock.hpp"
@@ -9,7 +11,7 @@
 namespace tovmira {
 
 // The lock, or "another tovmira (pid {}) runs a network here: stop it first". A lock file that
-// cannot be opened at all gives an empty lock (the command's own checks report the folder).
-std::expected<FileLock, std::string> take_instance_lock();
+// cannot be opened at all gives no lock (the command's own checks report the folder).
+std::expected<std::optional<FileLock>, std::string> take_instance_lock();
 
 }  // namespace tovmira

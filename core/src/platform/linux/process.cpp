@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundations/text.hpp"
+#include "platform/linux/spawn_util.hpp"
 
 namespace tovmira {
 
@@ -32,47 +33,6 @@ struct Pipe {
     close_end(1);
   }
 };
-
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
-
-void append_capped(std::string& out, const char* data, std::size_t n) {
-  if (out.size() >= PROCESS_CAPTURE_MAX) return;
-  out.append(data, std::min(n, PROCESS_CAPTURE_MAX - out.size()));
-}
-
-// Reads both pipes until both are closed, so that neither can fill up and stall the child.
-void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
-  std::array<pollfd, 2> fds{{{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}}};
-  std::string* sinks[2] = {&out, &err};
-  char buf[8192];
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    int r = ::poll(fds.data(), fds.size(), -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        append_capped(*sinks[i], buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        fds[i].fd = -1;  // closed by the child (or broken); the Pipe owner closes it
-      }
-    }
-  }
-}
 
 }  // namespace
 
@@ -92,14 +52,7 @@ std::expected<ProcessResult, std::string> run_process(std::span<const std::strin
     posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
   }
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&s.attr, &none);
-  posix_spawnattr_setsigdefault(&s.attr, &defaults);
-  posix_spawnattr_setpgroup(&s.attr, 0);
-  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  s.default_signals(true);
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -116,7 +69,7 @@ std::expected<ProcessResult, std::string> run_process(std::span<const std::strin
   if (capture) {
     out_pipe.close_end(1);
     err_pipe.close_end(1);
-    drain(out_pipe.fd[0], err_pipe.fd[0], result.out, result.err);
+    drain_pipes(out_pipe.fd[0], err_pipe.fd[0], result.out, result.err, PROCESS_CAPTURE_MAX);
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

@@ -1,0 +1,212 @@
+// Runs of the real core (and of small stand-ins) through a stub pkexec on PATH.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core_runs.hpp"
+#include "core_transfers.hpp"
+#include "foundations/encoding.hpp"
+#include "platform/env.hpp"
+
+namespace tovmira {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string b64(std::string_view s) {
+  return base64_encode({reinterpret_cast<const uint8_t*>(s.data()), s.size()}, false);
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_script(const fs::path& p, const std::string& body) {
+  std::ofstream(p) << "#!/bin/sh\n" << body;
+  fs::permissions(p, fs::perms::owner_all);
+}
+
+class CoreRuns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tovmira-runs-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ / "bin");
+    fs::create_directories(root_ / "data");
+    fs::create_directories(root_ / "runtime");
+    fs::permissions(root_ / "runtime", fs::perms::owner_all);
+    old_path_ = get_env("PATH").value_or("/usr/bin:/bin");
+    set_env("PATH", (root_ / "bin").string() + ":" + old_path_);
+    set_env("XDG_RUNTIME_DIR", (root_ / "runtime").string());
+    set_env("TOVMIRA_DIR", (root_ / "data").string());
+    cmd_.core = TOVMIRA_CORE;
+    cmd_.data_dir = (root_ / "data").string();
+  }
+  void TearDown() override {
+    set_env("PATH", old_path_);
+    fs::remove_all(root_);
+  }
+  // grant: records what it was given and how the settings file looked, runs the rest and
+  // records the file again afterwards.
+  void stub_pkexec(bool grant) {
+    const std::string log = (root_ / "pkexec.log").string();
+    std::string body =
+        "for a in \"$@\"; do case \"$a\" in *.ini) f=\"$a\"; esac; done\n"
+        "echo \"args $*\" >> " + log + "\n"
+        "[ -n \"$f\" ] && stat -c 'dir %a %u' \"$(dirname \"$f\")\" >> " + log + " && stat -c 'file %a %u %i' \"$f\" >> " + log + "\n";
+    body += grant ? "\"$@\"; rc=$?\n[ -n \"$f\" ] && stat -c 'after %a %u %i' \"$f\" >> " + log + "\nexit $rc\n"
+                  : "exit 126\n";
+    write_script(root_ / "bin/pkexec", body);
+  }
+  std::string log() { return slurp(root_ / "pkexec.log"); }
+  bool runtime_empty() { return fs::is_empty(root_ / "runtime"); }
+  bool core_has(const std::string& word) {
+    auto r = run_core_plain(cmd_, {word});
+    return r || r.error().find("not available") == std::string::npos;
+  }
+
+  fs::path root_;
+  std::string old_path_;
+  CoreCommand cmd_;
+};
+
+TEST_F(CoreRuns, TemporaryFileIsPrivateWhileTheRunLastsAndGoneAfter) {
+  stub_pkexec(false);
+  auto r = import_config_elevated(cmd_, "secret=abc\n", true);
+  EXPECT_EQ(r, std::unexpected(std::string("authorization was cancelled")));
+  const std::string l = log();
+  const std::string uid = std::to_string(::geteuid());
+  EXPECT_NE(l.find("dir 700 " + uid), std::string::npos) << l;
+  EXPECT_NE(l.find("file 600 " + uid), std::string::npos) << l;
+  EXPECT_NE(l.find("/usr/bin/env TOVMIRA_DIR=" + (root_ / "data").string() + " " + TOVMIRA_CORE + " config-import "),
+            std::string::npos)
+      << l;
+  EXPECT_NE(l.find(".ini --start"), std::string::npos) << l;
+  EXPECT_TRUE(runtime_empty());
+}
+
+TEST_F(CoreRuns, AFailedWriteIsTheErrorAndNoPromptAppears) {
+  stub_pkexec(true);
+  fs::permissions(root_ / "runtime", fs::perms::owner_read | fs::perms::owner_exec);
+  set_env("TMPDIR", (root_ / "runtime").string());
+  if (::geteuid() == 0) {
+    // root writes anywhere: a full device stands for the failure instead
+    set_env("XDG_RUNTIME_DIR", "/nonexistent");
+    set_env("TMPDIR", "/proc");
+  }
+  auto r = import_config_elevated(cmd_, "secret=abc\n", false);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(fs::exists(root_ / "pkexec.log"));
+}
+
+TEST_F(CoreRuns, ExitCodesOfTheElevation) {
+  write_script(root_ / "bin/pkexec", "exit 127\n");
+  EXPECT_EQ(boot_by_core(cmd_, true), std::unexpected(std::string("authorization was cancelled")));
+  write_script(root_ / "bin/pkexec", "exit 3\n");
+  EXPECT_EQ(import_config_elevated(cmd_, "a=1\n", true),
+            std::unexpected(std::string("settings saved, but the service did not start")));
+  write_script(root_ / "bin/pkexec", "echo out; exit 0\n");
+  EXPECT_EQ(boot_by_core(cmd_, false), std::string("OK"));
+  write_script(root_ / "bin/pkexec", "kill -TERM $$\n");
+  EXPECT_EQ(boot_by_core(cmd_, false), std::unexpected(std::string("tovmira was ended by signal 15")));
+  EXPECT_TRUE(runtime_empty());
+}
+
+TEST_F(CoreRuns, ExportWritesIntoTheTraysOwnFile) {
+  stub_pkexec(true);
+  // a stand-in core that writes in place, as config-export does
+  write_script(root_ / "core", "[ \"$1\" = config-export ] || exit 9\n[ -n \"$2\" ] || { echo 'needs administrator rights' >&2; exit 2; }\nprintf 'secret=s\\nname=n\\n' > \"$2\"\n");
+  cmd_.core = (root_ / "core").string();
+  EXPECT_EQ(export_by_core(cmd_), std::string("secret=s\nname=n\n"));
+  const std::string l = log();
+  auto inode = [&](const std::string& tag) {
+    auto at = l.find(tag);
+    return at == std::string::npos ? std::string("?") : l.substr(l.find_last_of(' ', l.find('\n', at)) + 1,
+                                                                  l.find('\n', at) - l.find_last_of(' ', l.find('\n', at)) - 1);
+  };
+  EXPECT_EQ(inode("file "), inode("after ")) << l;
+  EXPECT_TRUE(runtime_empty());
+}
+
+TEST_F(CoreRuns, ExportRefusesAReplacedFileAndCleansUp) {
+  stub_pkexec(true);
+  write_script(root_ / "core", "[ -n \"$2\" ] || exit 2\nrm \"$2\"; ln -s /etc/hostname \"$2\"\n");
+  cmd_.core = (root_ / "core").string();
+  auto r = export_by_core(cmd_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(runtime_empty());
+}
+
+TEST_F(CoreRuns, InviteLockGetsThePasswordOnStandardInput) {
+  write_script(root_ / "core", "echo \"$*\" > " + (root_ / "args").string() + "\ncat > " + (root_ / "stdin").string() +
+                                   "\necho '  zel2:code  '\n");
+  cmd_.core = (root_ / "core").string();
+  EXPECT_EQ(invite_by_core(cmd_, "lock " + b64("pw d")), std::string("zel2:code"));
+  EXPECT_EQ(slurp(root_ / "args"), "invite --lock\n");
+  EXPECT_EQ(slurp(root_ / "stdin"), "pw d\n");
+  EXPECT_EQ(invite_by_core(cmd_, ""), std::string("zel2:code"));
+  EXPECT_EQ(slurp(root_ / "args"), "invite\n");
+  EXPECT_EQ(slurp(root_ / "stdin"), "");
+  // neither a broken encoding nor a second line may turn into an unlocked or shorter lock
+  EXPECT_FALSE(invite_by_core(cmd_, "lock !!!"));
+  fs::remove(root_ / "args");
+  EXPECT_FALSE(invite_by_core(cmd_, "lock " + b64("pw\nmore")));
+  EXPECT_FALSE(fs::exists(root_ / "args"));
+}
+
+TEST_F(CoreRuns, RealCoreGenSecret) {
+  auto r = gen_secret_by_core(cmd_);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_GE(r->size(), 16u);
+  EXPECT_EQ(r->find_first_of(" \n"), std::string::npos);
+}
+
+TEST_F(CoreRuns, RealCoreImportExportRoundTrip) {
+  if (!core_has("config-import") || !core_has("config-export")) GTEST_SKIP() << "core lacks config transfers";
+  stub_pkexec(true);
+  auto in = import_config_elevated(cmd_, "topic=roundtrip\nname=Ann Lee\n", false);
+  ASSERT_TRUE(in) << in.error();
+  auto out = export_config_elevated(cmd_);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_NE(out->find("topic=roundtrip\n"), std::string::npos) << *out;
+  const std::string l = log();
+  auto after = l.rfind("after ");
+  ASSERT_NE(after, std::string::npos) << l;
+  EXPECT_NE(l.find(std::to_string(::geteuid()), after), std::string::npos) << l;
+  EXPECT_TRUE(runtime_empty());
+}
+
+TEST_F(CoreRuns, RealCoreStartFailureIsExitThree) {
+  if (!core_has("config-import")) GTEST_SKIP() << "core lacks config-import";
+  stub_pkexec(true);
+  write_script(root_ / "bin/systemctl", "exit 1\n");
+  auto r = import_config_elevated(cmd_, "topic=x\n", true);
+  EXPECT_EQ(r, std::unexpected(std::string("settings saved, but the service did not start")));
+}
+
+TrayResult no_service(std::string_view, std::string_view) { return std::unexpected(std::string(SERVICE_NOT_RUNNING)); }
+
+TEST_F(CoreRuns, WorkersFallBackToTheCoreWithoutTheService) {
+  stub_pkexec(false);
+  auto secret = perform_request(TrayRequest{req::gensecret, "gensecret", "", 1}, &no_service);
+  ASSERT_TRUE(secret.result) << secret.result.error();
+  EXPECT_GE(secret.result->size(), 16u);
+  for (uint8_t code : {req::autoconnect, req::setcfg, req::setcfg_start, req::join_save, req::join_connect}) {
+    auto r = perform_request(TrayRequest{code, "x", "YQ==", 2}, &no_service);
+    EXPECT_EQ(r.result, std::unexpected(std::string("authorization was cancelled"))) << int(code);
+  }
+  EXPECT_NE(log().find(" boot off"), std::string::npos) << log();
+  EXPECT_TRUE(runtime_empty());
+}
+
+}  // namespace
+}  // namespace tovmira

@@ -1,0 +1,51 @@
+// Pieces every tray window shares: the application window, the message box, hint labels,
+// status lines, scroll windows and form fields. FLTK; UI thread only.
+#pragma once
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "gui_state.hpp"
+
+class Fl_Box;
+class Fl_Check_Button;
+class Fl_Double_Window;
+class Fl_Input;
+class Fl_Scroll;
+class Fl_Secret_Input;
+class Fl_Widget;
+class Fl_Window;
+
+namespace tovmira {
+
+// A text with every '@' doubled (and '&' too when `ampersand`), so FLTK shows it literally.
+std::string fltk_literal(std::string_view text, bool ampersand);
+
+// A double-buffered window with the class "tovmira" and the tray's icon.
+Fl_Double_Window* make_app_window(int w, int h, const std::string& title);
+
+// Modal; true only when the main button was pressed.
+bool message_box(const std::string& text, MessageKind kind, const std::string& main_label, bool cancel);
+
+Fl_Box* make_hint_label(int y, int w, int h, const std::string& text, int label_size);
+void set_status_line(Fl_Box* status, const std::string& text, bool error);
+// A widget callback that hides the window passed as its data.
+void hide_window_closure(Fl_Widget* widget, void* window);
+
+struct ScrollWindow {
+  Fl_Double_Window* window = nullptr;
+  Fl_Scroll* scroll = nullptr;
+};
+ScrollWindow make_scroll_window(int content_height, const std::string& title);
+
+struct FormField {
+  enum class Shape { Text, Secret, Check } shape = Shape::Text;
+  Fl_Input* input = nullptr;          // Text; Secret: the plain input
+  Fl_Secret_Input* secret = nullptr;  // Secret
+  Fl_Check_Button* check = nullptr;   // Check
+};
+void settings_field_set(FormField& f, const std::string& text);
+std::string settings_field_get(const FormField& f);
+bool toggle_secret_visible(FormField& f);
+
+}  // namespace tovmira

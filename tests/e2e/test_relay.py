@@ -1,0 +1,86 @@
+"""Devices behind NATs of the lab meet over coturn: the engine's STUN, NAT check and relay."""
+import os
+import subprocess
+import sys
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import meshlab  # noqa: E402
+
+if not meshlab.is_root():
+    pytest.skip("needs root for network namespaces", allow_module_level=True)
+
+SECRET = "relay-secret-5c1d"
+TOPIC = "relay/room"
+PY = "/usr/bin/python3"
+TCPCHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tcpcheck.py")
+
+
+@pytest.fixture
+def lab():
+    lab = meshlab.nat_lab()
+    try:
+        lab.start_broker()
+        yield lab
+    finally:
+        lab.close()
+
+
+def wait_ping(a, b, timeout=20):
+    end = time.time() + timeout
+    while time.time() < end:
+        ok, _ = a.ping(b.vip, count=1, timeout=1)
+        if ok:
+            return True
+    return False
+
+
+def transfer_intact(sender, receiver, megabytes=50, port=5401):
+    srv = receiver.popen(PY, TCPCHECK, "recv", str(port), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert srv.stdout.readline().strip() == "ready"
+    cli = sender.popen(PY, TCPCHECK, "send", receiver.vip, str(port), str(megabytes), stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, text=True)
+    sent = cli.communicate(timeout=120)
+    got = srv.communicate(timeout=120)
+    assert cli.returncode == 0 and srv.returncode == 0, f"{sent[1]}\n{got[1]}"
+    assert sent[0].split() == got[0].split() and sent[0].split()[0] == str(megabytes << 20), (sent, got)
+
+
+def test_symmetric_devices_talk_through_the_relay(lab):
+    lab.start_coturn()
+    a = lab.add_device("a", nat="random")
+    b = lab.add_device("b", nat="random")
+    a.run(SECRET, TOPIC)
+    b.run(SECRET, TOPIC, user="bob")
+    for d in (a, b):
+        d.wait_log(r"STUN: public address 198\.51\.100\.\d+:\d+")
+        d.wait_log(r"TURN: relay allocated 203\.0\.113\.1:\d+")
+        d.wait_log("NAT check: endpoint-dependent .* unpredictable ports")
+    assert wait_ping(a, b) and wait_ping(b, a)
+    transfer_intact(a, b)
+    # Nothing was measured: no step is stored.
+    assert not os.path.exists(os.path.join(a.dir, "nat.state")) or \
+        open(os.path.join(a.dir, "nat.state")).read().endswith(" 0\n")
+
+
+def test_sequential_nat_measures_and_stores_its_step(lab):
+    lab.start_coturn()
+    a = lab.add_device("a", nat="sequential")
+    a.run(SECRET, TOPIC)
+    a.wait_log(r"NAT check: endpoint-dependent .* sequential, step \+1 \(predictable\)")
+    with open(os.path.join(a.dir, "nat.state")) as f:
+        assert f.read() == "198.51.100.1 1\n"
+
+
+def test_one_answering_server_keeps_the_stored_step(lab):
+    lab.start_coturn()
+    a = lab.add_device("a", nat="sequential")
+    lab.block(a, ["203.0.113.2", "203.0.113.3"])
+    with open(os.path.join(a.dir, "nat.state"), "w") as f:
+        f.write("198.51.100.1 3\n")
+    a.run(SECRET, TOPIC)
+    a.wait_log(r"NAT check: only 1 of 3 STUN servers answered; cannot classify \(add servers to nat_check\)")
+    with open(os.path.join(a.dir, "nat.state")) as f:
+        assert f.read() == "198.51.100.1 3\n"
