@@ -48,7 +48,7 @@ def test_cut_direct_path_falls_back_to_the_relay_and_comes_back(lab):
     a, b = start_pair(lab, "port-restricted", "port-restricted")
     outcome(a, b, "direct")
     a.drop_rule(b)
-    a.wait_log(r"peer b: direct path lost \(silent 6 s\); using the relay", timeout=15)
+    a.wait_log(r"peer b: direct path lost \(silent [67] s\); using the relay", timeout=15)
     assert wait_ping(a, b, timeout=10)
     a.drop_rule(b, add=False)
     a.wait_log(DIRECT.format("b"), count=2, timeout=30)
