@@ -1,6 +1,7 @@
 // Packets that our TURN server relays to us (the XOR-PEER-ADDRESS and DATA of a Data
 // indication) through the relayed-packet handling, with one known peer and a pending prime.
-// Input: byte 0 picks the form (raw; sealed by the peer; sealed as our own prime), byte 1 the
+// Input: byte 0 picks the form (raw; sealed by the peer; sealed as our own prime; a whole
+// datagram from the TURN server through the engine's dispatch), byte 1 the
 // peer's announced step and whether it sends PRED reports, bytes 2-7 the source address and
 // port, the rest the packet or its payload. Several packets are handled in a row (separated
 // by 0xff 0x00) so duplicates, waits and exact ports meet each other.
@@ -12,6 +13,7 @@
 
 #include "engine/hole_punch.hpp"
 #include "engine/packet_threads.hpp"
+#include "engine/stun_steps.hpp"
 
 using namespace tovmira;
 
@@ -34,8 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   st.stun_rx = make_channel<StunDatagram>(4);
   auto sock = UdpSocket::bind(Ipv4{0x7f000001}, 0);
   if (!sock) return 0;
-  st.engine_shared = std::make_shared<EngineShared>(std::move(*sock), Key32{}, OUR_ID, std::nullopt, st.stun_rx,
+  const Endpoint turn{Ipv4{0xcb007101}, 3478};
+  st.engine_shared = std::make_shared<EngineShared>(std::move(*sock), Key32{}, OUR_ID, turn, st.stun_rx,
                                                     std::make_shared<std::atomic<bool>>(false));
+  st.net_status = std::make_shared<SharedStatus>();
   std::size_t sent = 0;
   st.probe_sink = [&sent](std::span<const uint8_t> p, const Endpoint&, uint32_t) { sent += p.size(); };
   st.public_addr = Endpoint{Ipv4{0xc6336407}, 40000};
@@ -51,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   st.engine_shared->peers.peers[PEER_ID] = peer;
   std::atomic<uint64_t> peer_seq{0};
 
-  const uint8_t form = data[0] % 3;
+  const uint8_t form = data[0] % 4;
   Endpoint source{Ipv4{uint32_t(data[2]) << 24 | uint32_t(data[3]) << 16 | uint32_t(data[4]) << 8 | data[5]},
                   uint16_t(data[6] << 8 | data[7])};
   std::span<const uint8_t> rest(data + 8, size - 8);
@@ -66,6 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::span<const uint8_t> one = rest.first(cut);
     if (form == 0) {
       handle_relayed_packet(st, source, one, now);
+    } else if (form == 3) {
+      dispatch_stun_datagram(st, StunDatagram{turn, Bytes(one.begin(), one.end())}, EngineClock::now());
     } else if (one.size() <= 1024) {
       std::vector<uint8_t> buf(one.size() + SEAL_OVERHEAD);
       std::copy(one.begin(), one.end(), buf.begin() + PAYLOAD_OFFSET);

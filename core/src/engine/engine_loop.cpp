@@ -32,8 +32,6 @@ PresenceHooks presence_hooks(EngineState& state) {
   return relay_presence_hooks(state, std::move(h));
 }
 
-// Router port-mapping results: no mapping thread runs until that arrives.
-void take_mapping_results(EngineState&) {}
 
 void network_change_step(EngineState& state) {
   std::optional<Endpoint> now_ep;
@@ -142,6 +140,45 @@ void reset_after_network_change(EngineState& state, bool full) {
     peer->punch = PunchState{};
   }
   state.presence_dirty = true;
+}
+
+void evaluate_port_mapping(EngineState& state) {
+  std::optional<Endpoint> candidate;
+  std::string remark;
+  if (state.router_mapping && state.public_addr) {
+    const Endpoint m = *state.router_mapping, p = *state.public_addr;
+    if (m.ip == p.ip) {
+      candidate = m;
+    } else if (m.port == p.port) {
+      candidate = Endpoint{p.ip, m.port};
+      remark = strf("router opened {} behind another NAT; the internet reaches it as {}:{} (port kept)", to_string(m),
+                    to_string(p.ip), m.port);
+    } else {
+      remark = strf("router opened {}, but the internet sees us as {}: another NAT above the router changes the "
+                    "port, so peers cannot reach the open port",
+                    to_string(m), to_string(p));
+    }
+  }
+  if (!remark.empty() && remark != state.mapping_message) log_line(strf("port mapping: {}", remark));
+  state.mapping_message = remark;
+  if (candidate && !is_public_ipv4(candidate->ip)) candidate.reset();
+  if (candidate == state.open_addr) return;
+  if (candidate) log_line(strf("port mapping: peers can reach us directly at {}", to_string(*candidate)));
+  state.open_addr = candidate;
+  {
+    std::lock_guard lock(state.net_status->mu);
+    state.net_status->status.open = state.open_addr;
+  }
+  state.presence_dirty = true;
+}
+
+void take_mapping_results(EngineState& state) {
+  if (!state.mapping_rx) return;
+  while (auto r = state.mapping_rx->try_recv()) {
+    state.router_mapping = *r;
+    state.keepalive_sent_at.reset();  // the next tick asks STUN again at once
+    evaluate_port_mapping(state);
+  }
 }
 
 void engine_handle_mqtt_event(EngineState& state, MqttEvent event) {

@@ -93,6 +93,11 @@ struct EngineState {
   std::optional<Ipv4> step_public_ip;  // the address the step was measured on
   std::optional<TurnClient> turn_client;  // none without a TURN server
   std::optional<OwnPermission> own_permission;
+  // Port mapping: results of the mapping thread (absent when `port_mapping` is off), the last
+  // result and the last remark about it.
+  ChannelPtr<std::optional<Endpoint>> mapping_rx;
+  std::optional<Endpoint> router_mapping;
+  std::string mapping_message;
   std::optional<Endpoint> open_addr;
   std::optional<Endpoint> local_endpoint;
 
@@ -132,6 +137,10 @@ void engine_tick(EngineState& state);
 void engine_peer_pass(EngineState& state);
 void publish_presence(EngineState& state);
 void reset_after_network_change(EngineState& state, bool full);
+// The open address (o=) from the router's mapping and our public address; logs its remarks.
+void evaluate_port_mapping(EngineState& state);
+// Takes every waiting port-mapping result.
+void take_mapping_results(EngineState& state);
 // A NAT check is wanted or running (presence holds back n= meanwhile).
 bool nat_check_pending(const EngineState& state);
 // The TURN server's view of our address, when a relay client has one.

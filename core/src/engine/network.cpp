@@ -8,6 +8,7 @@
 #include "engine/engine_loop.hpp"
 #include "engine/mqtt_client.hpp"
 #include "engine/packet_threads.hpp"
+#include "engine/port_mapping.hpp"
 #include "engine/voice_watch.hpp"
 #include "foundations/identity.hpp"
 #include "foundations/log.hpp"
@@ -172,8 +173,13 @@ std::expected<NetworkSession, std::string> network_start_on(const Config& cfg, s
   session.threads.push_back(spawn([mc, mqtt_tx, mqtt_events, stop] {
     mqtt_thread_main(mc, mqtt_tx, mqtt_events, std::shared_ptr<const std::atomic<bool>>(stop));
   }));
-  // Router port mapping (`port_mapping`) starts its thread here once it exists; until then no
-  // mapping is asked for and presence is not held back for one.
+  ChannelPtr<std::optional<Endpoint>> mapping_channel;
+  if (config_get_bool(cfg, "port_mapping")) {
+    mapping_channel = make_channel<std::optional<Endpoint>>();
+    session.port_mapping = spawn([mapping_channel, stop, udp_port] {
+      port_mapping_thread_main(mapping_channel, stop, udp_port);
+    });
+  }
   session.threads.push_back(spawn([shared, r = adapter->reader()]() mutable { tap_reader_thread_main(shared, std::move(r)); }));
   session.threads.push_back(spawn([shared, w = adapter->writer(), r = adapter->reader()]() mutable {
     udp_receiver_thread_main(shared, std::move(w), std::move(r));
@@ -192,6 +198,11 @@ std::expected<NetworkSession, std::string> network_start_on(const Config& cfg, s
   state.address = address;
   state.udp_port = udp_port;
   state.default_ttl = default_ttl;
+  if (mapping_channel) {
+    state.mapping_rx = mapping_channel;
+    // The first presence waits a moment for the router's answer, so peers see o= at once.
+    state.presence_hold_until = shared->start + PRESENCE_HOLD_FOR_MAPPING;
+  }
   state.stun_host = stun_host;
   state.stun_server = stun_server;
   state.nat_check_servers = std::move(nat_check_servers);

@@ -84,5 +84,6 @@ std::optional<Endpoint> choose_turn_server(std::string_view turn, std::string_vi
 
 inline constexpr auto STOP_GRACE = std::chrono::seconds(3);
 inline constexpr auto PORT_MAPPING_STOP_GRACE = std::chrono::seconds(5);
+inline constexpr auto PRESENCE_HOLD_FOR_MAPPING = std::chrono::seconds(5);
 
 }  // namespace tovmira

@@ -59,7 +59,7 @@ bool keepalive_take(EngineState& state, const StunMessage& msg) {
     state.net_status->status.public_addr = mapped;
   }
   state.presence_dirty = true;
-  // The open address depends on the public one; port mapping re-evaluates it when it runs.
+  evaluate_port_mapping(state);
   return true;
 }
 
