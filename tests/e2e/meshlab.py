@@ -233,3 +233,72 @@ def nat_lab():
     from natlab import NatLab
 
     return NatLab()
+
+
+class Desktop:
+    """An X server (Xvfb at :77 or above) with a system-tray host (trayer), for the tray.
+
+    The tray runs in a namespace of its own (`tray_namespace`) and reaches the X server through
+    its socket file, which namespaces share."""
+
+    def __init__(self):
+        self.tmp = tempfile.mkdtemp(prefix="tvm-desk-")
+        self.xvfb = None
+        self.host = None
+        for n in range(77 + os.getpid() % 60, 400):
+            if os.path.exists(f"/tmp/.X{n}-lock") or os.path.exists(f"/tmp/.X11-unix/X{n}"):
+                continue
+            r, w = os.pipe()
+            proc = subprocess.Popen(["Xvfb", f":{n}", "-displayfd", str(w), "-screen", "0", "1280x800x24",
+                                     "-nolisten", "tcp"], pass_fds=(w,), stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+            os.close(w)
+            got = b""
+            with os.fdopen(r, "rb") as f:
+                got = f.readline()  # written once the server accepts connections
+            if got.strip() == str(n).encode():
+                self.xvfb, self.display = proc, f":{n}"
+                break
+            proc.wait(timeout=5)
+        if not self.xvfb:
+            raise RuntimeError("no free X display")
+        self.env = dict(os.environ, DISPLAY=self.display)
+
+    def x(self, *args, check=True, timeout=10):
+        return sh(*args, check=check, env=self.env, timeout=timeout)
+
+    def start_tray_host(self):
+        """trayer on the top edge; returns once it owns the tray selection."""
+        self.host = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                                      "--width", "200", "--heighttype", "pixel", "--height", "32"],
+                                     env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        end = time.time() + 10
+        while time.time() < end:
+            if "trayer" in self.x("xwininfo", "-root", "-tree", check=False).stdout:
+                return
+            time.sleep(0.05)
+        raise RuntimeError("trayer did not start")
+
+    def stop_tray_host(self):
+        if self.host and self.host.poll() is None:
+            self.host.kill()
+            self.host.wait(timeout=10)
+        self.host = None
+
+    def close(self):
+        self.stop_tray_host()
+        if self.xvfb and self.xvfb.poll() is None:
+            self.xvfb.terminate()
+            try:
+                self.xvfb.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.xvfb.kill()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def tray_namespace():
+    """A namespace "tvd…" with only a loopback, for the tray and its control port."""
+    name = f"tvd{os.getpid() % 100000}{int(time.time() * 1000) % 1000:03d}"[:15]
+    sh(IP, "netns", "add", name)
+    sh(IP, "netns", "exec", name, IP, "link", "set", "lo", "up")
+    return name
