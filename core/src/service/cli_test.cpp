@@ -72,7 +72,7 @@ TEST(Cli, GenSecret) {
 
 TEST(Cli, UnbuiltWordsFail) {
   testing::TempDataDir dir;  // the pre-check words pass with TOVMIRA_DIR set
-  for (const char* word : {"doctor", "daemon", "show", "set", "config-import", "service-uninstall"}) {
+  for (const char* word : {"doctor", "daemon", "boot", "service-uninstall"}) {
     Outcome r = run_cli({word, "x"});
     EXPECT_EQ(r.code, 1) << word;
     EXPECT_EQ(r.err, std::string("tovmira: '") + word + "' is not available in this build\n");
@@ -96,7 +96,7 @@ TEST(Cli, PreCheckCreatesTheDataFolder) {
   testing::TempDataDir dir;
   std::filesystem::remove(dir.path());
   Outcome r = run_cli({"show"});
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.code, 0);
   EXPECT_TRUE(std::filesystem::is_directory(dir.path()));
 }
 
