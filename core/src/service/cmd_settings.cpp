@@ -11,7 +11,8 @@
 #include "platform/files.hpp"
 #include "platform/private_file.hpp"
 #include "service/pairing.hpp"
-#include "service/service_start.hpp"
+#include "platform/service_manager.hpp"
+#include "service/boot.hpp"
 #include "service/settings_commands.hpp"
 
 namespace tovmira {
@@ -166,8 +167,8 @@ int cmd_config_import(CommandArgs args) {
     return 1;
   }
   if (has_start_flag(args)) {
-    if (auto started = start_service(); !started) {
-      print_err(strf("settings saved, but the service did not start: {}\n", started.error()));
+    if (!start_service_now(logged_runner())) {
+      print_err("settings saved, but the service did not start: the service manager refused (see above)\n");
       return 3;
     }
   }

@@ -12,11 +12,6 @@ int not_available(std::string_view word) {
 }
 }  // namespace
 
-int cmd_daemon(CommandArgs) { return not_available("daemon"); }
-int cmd_service(CommandArgs) { return not_available("service"); }
 int cmd_doctor(CommandArgs) { return not_available("doctor"); }
-int cmd_boot(CommandArgs) { return not_available("boot"); }
-int cmd_service_install(CommandArgs) { return not_available("service-install"); }
-int cmd_service_uninstall(CommandArgs) { return not_available("service-uninstall"); }
 
 }  // namespace tovmira

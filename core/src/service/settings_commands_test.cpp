@@ -240,11 +240,7 @@ TEST(SettingsWords, Replies) {
   testing::TempDataDir dir;
   EXPECT_EQ(invite_reply(""), "ERR set up the network first (no secret yet)");
   EXPECT_EQ(pair_create_reply(), "ERR set up the network first (no secret yet)");
-  EXPECT_EQ(setcfg_apply("***").error(), "bad config");
-  EXPECT_EQ(setcfg_apply(b64("secret=\xff")).error(), "bad config");
-  ASSERT_TRUE(setcfg_apply(b64("secret=word\nmtu=1300\nfoo=1\n")));
-  EXPECT_EQ(getcfg_reply(), export_config_text(load_config()));
-  EXPECT_NE(getcfg_reply().find("secret=word\nmqtt="), std::string::npos);
+  ASSERT_EQ(run_cli({"set", "secret=word"}).code, 0);
   EXPECT_EQ(invite_reply("lock"), "ERR empty password");
   EXPECT_EQ(invite_reply("lock "), "ERR empty password");
   EXPECT_EQ(invite_reply("lock " + b64("")), "ERR empty password");

@@ -1,7 +1,6 @@
 #include "service/settings_words.hpp"
 
 #include "foundations/config.hpp"
-#include "foundations/encoding.hpp"
 #include "foundations/invite.hpp"
 #include "foundations/log.hpp"
 #include "foundations/text.hpp"
@@ -10,18 +9,6 @@
 #include "service/settings_commands.hpp"
 
 namespace tovmira {
-
-std::string getcfg_reply() { return export_config_text(load_config()); }
-
-std::expected<void, std::string> setcfg_apply(std::string_view argument) {
-  auto bytes = base64_decode(argument);
-  if (!bytes) return std::unexpected(std::string("bad config"));
-  const std::string text(bytes->begin(), bytes->end());
-  if (!is_valid_utf8(text)) return std::unexpected(std::string("bad config"));
-  if (auto r = update_config([&](Config& cfg) { return merge_config_text(cfg, text, CONFIG_KEYS); }); !r) return r;
-  log_line("settings saved");
-  return {};
-}
 
 std::string invite_reply(std::string_view argument) {
   // "lock" with its password trimmed away asks for a locked code all the same.

@@ -1,7 +1,6 @@
-// Replies of the control words that read or change the settings or make invite codes
-// (`getcfg`, `setcfg`, `invite`, `join`, `pair-create`, `pair-status`, `pair-cancel`). The
-// daemon's dispatch calls these; the network restart after `setcfg` and `join connect` stays
-// with the daemon's state.
+// Replies of the control words that make or take invite codes (`invite`, `join`,
+// `pair-create`, `pair-status`, `pair-cancel`). The daemon's word table calls these; the
+// network start after `join connect` stays with the daemon's state.
 #pragma once
 #include <expected>
 #include <string>
@@ -9,10 +8,6 @@
 
 namespace tovmira {
 
-std::string getcfg_reply();
-// Merges the base64 settings text under the settings lock and saves. The error is the text
-// after "ERR ": "bad config" or the save's.
-std::expected<void, std::string> setcfg_apply(std::string_view argument);
 std::string invite_reply(std::string_view argument);
 // Resolves, applies and saves the code of a `join` argument; gives whether the network is to
 // be (re)started (mode connect), or the error text after "ERR ".
