@@ -1,5 +1,6 @@
 // The console the command line reads from.
 #pragma once
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,8 @@ class TerminalEchoOff {
   bool active_ = false;
 };
 
+// Up to `n` bytes of standard input: 0 at its end, none on a read error. Per system.
+std::optional<std::size_t> read_stdin_some(char* buf, std::size_t n);
 // One line of standard input without its line end; none at its end or on a read error.
 std::optional<std::string> read_stdin_line();
 // All of standard input up to `max` bytes; none on a read error or when there is more.

@@ -6,25 +6,15 @@
 #include <sstream>
 #include <vector>
 
+#include "fakes/cli_capture.hpp"
 #include "fakes/temp_data_dir.hpp"
 #include "foundations/encoding.hpp"
 
 namespace tovmira {
 
 namespace {
-struct Outcome {
-  int code;
-  std::string out, err;
-};
-
-Outcome run_cli(std::vector<std::string> args) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  int code = cli_main(args);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  std::string err = ::testing::internal::GetCapturedStderr();
-  return {code, out, err};
-}
+using Outcome = testing::CliOutcome;
+using testing::run_cli;
 
 std::string golden_usage() {
   std::ifstream in(std::filesystem::path(TOVMIRA_SOURCE_DIR) / "tests" / "golden" / "usage.txt", std::ios::binary);

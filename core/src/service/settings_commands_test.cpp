@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "fakes/cli_capture.hpp"
 #include "fakes/temp_data_dir.hpp"
 #include "foundations/config.hpp"
 #include "foundations/encoding.hpp"
@@ -16,19 +17,8 @@
 namespace tovmira {
 namespace {
 
-struct Outcome {
-  int code;
-  std::string out, err;
-};
-
-Outcome run_cli(std::vector<std::string> args) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  int code = cli_main(args);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  std::string err = ::testing::internal::GetCapturedStderr();
-  return {code, out, err};
-}
+using Outcome = testing::CliOutcome;
+using testing::run_cli;
 
 std::string b64(std::string_view s) { return base64_encode({reinterpret_cast<const uint8_t*>(s.data()), s.size()}, false); }
 
@@ -147,6 +137,9 @@ TEST(SettingsCommands, ImportOfAConfigIniBackup) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(config_get(load_config(), "secret"), "mine");  // unwrapped, not sealed a second time
   EXPECT_EQ(config_get(load_config(), "mtu"), "1280");
+#ifdef _WIN32
+  GTEST_SKIP() << "every data folder of one Windows machine shares its machine key";
+#endif
   // A config.ini of another machine does not decrypt here: nothing is imported.
   b.write("other.ini", other_machine);
   r = run_cli({"config-import", path_to_utf8(b.file("other.ini"))});

@@ -40,30 +40,11 @@ TerminalEchoOff::~TerminalEchoOff() {
   for (int i = 0; i < 4; ++i) ::sigaction(SIGNALS[i], &saved_actions[i], nullptr);
 }
 
-std::optional<std::string> read_stdin_line() {
-  std::string line;
-  char c;
+std::optional<std::size_t> read_stdin_some(char* buf, std::size_t n) {
   for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
-    if (c == '\n') return line;
-    if (line.size() >= 64 * 1024) return std::nullopt;
-    line.push_back(c);
-  }
-}
-
-std::optional<std::string> read_stdin_all(std::size_t max) {
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    if (out.size() + std::size_t(n) > max) return std::nullopt;
-    out.append(buf, std::size_t(n));
+    ssize_t got = ::read(STDIN_FILENO, buf, n);
+    if (got >= 0) return std::size_t(got);
+    if (errno != EINTR) return std::nullopt;
   }
 }
 

@@ -29,35 +29,11 @@ TerminalEchoOff::~TerminalEchoOff() {
   SetConsoleCtrlHandler(restore_on_ctrl, FALSE);
 }
 
-std::optional<std::string> read_stdin_line() {
-  std::string line;
-  char c;
-  for (;;) {
-    DWORD n = 0;
-    if (!ReadFile(input(), &c, 1, &n, nullptr)) {
-      if (GetLastError() == ERROR_BROKEN_PIPE) n = 0;
-      else return std::nullopt;
-    }
-    if (n == 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
-    if (c == '\n') return line;
-    if (line.size() >= 64 * 1024) return std::nullopt;
-    line.push_back(c);
-  }
-}
-
-std::optional<std::string> read_stdin_all(std::size_t max) {
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    DWORD n = 0;
-    if (!ReadFile(input(), buf, sizeof buf, &n, nullptr)) {
-      if (GetLastError() == ERROR_BROKEN_PIPE) return out;
-      return std::nullopt;
-    }
-    if (n == 0) return out;
-    if (out.size() + n > max) return std::nullopt;
-    out.append(buf, n);
-  }
+std::optional<std::size_t> read_stdin_some(char* buf, std::size_t n) {
+  DWORD got = 0;
+  if (ReadFile(input(), buf, static_cast<DWORD>(n), &got, nullptr)) return std::size_t(got);
+  if (GetLastError() == ERROR_BROKEN_PIPE) return 0;  // the writer closed its end
+  return std::nullopt;
 }
 
 }  // namespace tovmira
