@@ -82,6 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       std::span<uint8_t> pkt(buf.data() + PACKET_RESERVE, len - PACKET_RESERVE);
       handle_peer_packet(*w.shared, w.tap, pkt, w.source, false, 0);
     }
+    // However many source addresses it makes up, one peer owns at most its share of the table.
+    if (w.shared->macs.macs.size() > MACS_PER_PEER) __builtin_trap();
     return 0;
   }
   buf.assign(data, data + size);

@@ -16,9 +16,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr uint32_t own_peer = 0x20000001;
   ByteView rest(data + 1, size - 1);
   switch (data[0]) {
-    case 0:
-      (void)parse_presence_text(utf8_lossy(rest), own_peer);
+    case 0: {
+      auto p = parse_presence_text(utf8_lossy(rest), own_peer);
+      // What one presence may make us probe stays bounded, and nothing unprintable is kept.
+      if (p.info.candidates.size() > MAX_CANDIDATES || p.info.open_addresses.size() > MAX_OPEN_ADDRESSES)
+        __builtin_trap();
+      for (const std::string* t : {&p.info.version, &p.info.os, &p.info.relay_report, &p.info.ignored_report})
+        for (unsigned char c : *t)
+          if (c < 0x20 || c == 0x7f) __builtin_trap();
       break;
+    }
     case 1:
       (void)open_presence(key, rest, own_peer);
       break;
@@ -36,13 +43,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       PresenceHooks hooks;
       hooks.turn_configured = true;
       hooks.turn_binding = [](const Endpoint&) { return std::optional<TurnBinding>(TurnBinding{0x4000, true}); };
-      PresenceContext ctx{self, shared, status, addr, dirty, echo, int32_t{1}, 1000, 1'700'000'000, hooks};
+      PresenceMemory memory;
+      PresenceContext ctx{self, shared, status, addr, dirty, echo, int32_t{1}, 1000, 1'700'000'000, hooks, memory};
       std::string text(reinterpret_cast<const char*>(rest.data()), rest.size());
       Bytes sealed = seal_presence(key, text);
       const DeviceId& from = (data[0] & 1) ? own : peer;
       handle_presence(ctx, presence_topic(base, from), sealed);
       handle_presence(ctx, presence_topic(base, from), sealed);  // the same again: update path
       handle_presence(ctx, presence_topic(base, from), ByteView{});
+      handle_presence(ctx, presence_topic(base, from), sealed);  // back after the "left"
+      ctx.now_ms += SESSION_SILENT_MS;
+      presence_housekeeping(ctx);
+      if (auto p = find_peer(shared, peer_id_of(peer))) {
+        PeerInfo info = peer_info_clone(*p);
+        if (info.candidates.size() > MAX_CANDIDATES || info.open_addresses.size() > MAX_OPEN_ADDRESSES)
+          __builtin_trap();
+      }
       break;
     }
   }

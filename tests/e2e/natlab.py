@@ -29,6 +29,7 @@ Mappings (`NATS`):
 """
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -112,6 +113,37 @@ class NatDevice(Device):
 
     def router_exec(self, *args, **kw):
         return sh(IP, "netns", "exec", self.router, *args, **kw)
+
+    def count_probes(self, far):
+        """nft counters in this router: UDP from `far`'s WAN that it forwarded to the device, and
+        datagrams that reached its WAN with a TTL below 8."""
+        self.router_exec(NFT, "-f", "-", input=f"""table ip probes {{
+  chain forward {{
+    type filter hook forward priority -10; policy accept;
+    iifname "wan" ip saddr {far.wan} meta l4proto udp counter
+  }}
+  chain low {{
+    type filter hook prerouting priority -300; policy accept;
+    iifname "wan" ip ttl < 8 counter
+  }}
+}}
+""")
+
+    def probe_counts(self):
+        """(forwarded from the far WAN, arrived below TTL 8) since count_probes."""
+        out = self.router_exec(NFT, "list", "table", "ip", "probes").stdout
+        n = [int(x) for x in re.findall(r"counter packets (\d+)", out)]
+        return n[0], n[1]
+
+    def drop_rule(self, far, add=True):
+        """Cuts (or mends) the direct path between this device's WAN and `far`'s in `inet`."""
+        if add:
+            for src, dst in ((self.wan, far.wan), (far.wan, self.wan)):
+                self.lab.net(NFT, "insert", "rule", "ip", "lab", "forward", "ip", "saddr", src, "ip", "daddr", dst,
+                             "drop")
+        else:
+            self.lab.net(NFT, "flush", "chain", "ip", "lab", "forward")
+            self.lab.net(NFT, "add", "rule", "ip", "lab", "forward", "ip", "ttl", "<", "8", "drop")
 
 
 class NatLab:

@@ -32,6 +32,17 @@ PresenceHooks presence_hooks(EngineState& state) {
   return relay_presence_hooks(state, std::move(h));
 }
 
+// The presence handler's view of the engine state, for one call of `f`.
+template <typename F>
+void with_presence_context(EngineState& state, F&& f) {
+  PresenceHooks hooks = presence_hooks(state);
+  PresenceContext ctx{state.self,        *state.engine_shared, *state.net_status,
+                      state.address,     state.presence_dirty, state.echo_since,
+                      state.nat_step,    state.engine_shared->now_ms(),
+                      unix_time_secs(),  hooks,                state.presence_memory};
+  f(ctx);
+}
+
 
 void network_change_step(EngineState& state) {
   std::optional<Endpoint> now_ep;
@@ -200,12 +211,7 @@ void engine_handle_mqtt_event(EngineState& state, MqttEvent event) {
     state.net_status->status.broker_echo_ok = false;
     state.net_status->status.mqtt_error = d->text;
   } else if (auto* m = std::get_if<MqttMessage>(&event)) {
-    PresenceHooks hooks = presence_hooks(state);
-    PresenceContext ctx{state.self,        *state.engine_shared, *state.net_status,
-                        state.address,     state.presence_dirty, state.echo_since,
-                        state.nat_step,    state.engine_shared->now_ms(),
-                        unix_time_secs(),  hooks};
-    handle_presence(ctx, m->topic, m->payload);
+    with_presence_context(state, [&](PresenceContext& ctx) { handle_presence(ctx, m->topic, m->payload); });
   }
 }
 
@@ -247,7 +253,7 @@ void engine_peer_pass(EngineState& state) {
       }
       if (silence > KEEP_DIRECT_MS || keepalive_due) send_probes_to_peer(state, peer, 0, state.default_ttl);
     }
-    expire_silent_peer(shared, peer, now);
+    expire_silent_peer(shared, peer, now, &state.presence_memory);
   }
   if (keepalive_due) state.last_keepalive_ms = now;
   if (elapsed_ms(now, shared.macs.swept_ms) >= MAC_SWEEP_MS) {
@@ -271,6 +277,7 @@ void engine_tick(EngineState& state) {
     publish_presence(state);
   broker_echo_step(state, now);
   engine_peer_pass(state);
+  with_presence_context(state, [](PresenceContext& ctx) { presence_housekeeping(ctx); });
 }
 
 void engine_run(EngineState& state) {

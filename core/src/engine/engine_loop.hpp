@@ -115,6 +115,7 @@ struct EngineState {
   std::map<uint32_t, uint16_t> prime_ports;
   std::map<uint32_t, PredWait> pred_waits;
   std::map<uint32_t, ExactPorts> exact_ports;
+  PresenceMemory presence_memory;
   std::map<uint32_t, SprayEntry> spray_record;
   std::map<uint32_t, IgnoredProbes> ignored_probes;
   std::map<uint32_t, RelayProbeSeen> relay_probe_seen;

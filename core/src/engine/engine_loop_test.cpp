@@ -4,6 +4,7 @@
 
 #include "engine/derive.hpp"
 #include "engine/probes.hpp"
+#include "foundations/datadir.hpp"
 
 namespace tovmira {
 namespace {
@@ -135,6 +136,35 @@ TEST(EngineLoop, ProbeModesChooseTheirAddresses) {
   send_probes_to_peer(st, peer, 0, st.default_ttl);  // no live path: the candidates
   EXPECT_TRUE(heard(*lan));
   EXPECT_FALSE(heard(*direct));
+}
+
+TEST(EngineLoop, APresenceWithTwentyThousandAddressesSendsTheCappedProbes) {
+  EngineState st = make_state();
+  std::vector<UdpSocket> listeners;
+  for (std::size_t i = 0; i < MAX_CANDIDATES + 4; ++i) {
+    auto s = UdpSocket::bind(*parse_ipv4("127.0.0.1"), 0);
+    ASSERT_TRUE(s);
+    listeners.push_back(std::move(*s));
+  }
+  const DeviceId dev{9, 8, 7, 6, 5, 4, 3, 2};
+  PresenceInput in;
+  in.device_id = dev;
+  in.session_id.fill(0x42);
+  in.name = "many";
+  in.unix_time_s = unix_time_secs();
+  std::string text = build_presence_text(in);
+  for (const auto& l : listeners) text += "c=127.0.0.1:" + std::to_string(*l.local_port()) + "\n";
+  for (int i = 0; i < 20000; ++i) text += "c=127.0." + std::to_string(1 + i / 250) + "." + std::to_string(i % 250) + ":9\n";
+  engine_handle_mqtt_event(st, MqttMessage{presence_topic(st.base_topic, dev), seal_presence(st.self.network_key, text)});
+  ASSERT_TRUE(find_peer(*st.engine_shared, peer_id_of(dev)));
+  std::vector<uint8_t> buf(128);
+  std::size_t heard = 0;
+  for (std::size_t i = 0; i < listeners.size(); ++i) {
+    auto got = listeners[i].recv_from(buf, std::chrono::milliseconds(i < MAX_CANDIDATES ? 500 : 50));
+    if (got && got->size == 37 && buf[0] == 0xD2) ++heard;
+    EXPECT_EQ(got.has_value(), i < MAX_CANDIDATES) << "listener " << i;
+  }
+  EXPECT_EQ(heard, MAX_CANDIDATES);
 }
 
 }  // namespace

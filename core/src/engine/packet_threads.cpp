@@ -390,8 +390,9 @@ class FrameSender {
 // Holds EngineShared::tap_taken while alive; try_take gives up at once when another has it.
 class TapTurn {
  public:
+  // Sleeps while the other thread has the turn (it holds it only for a few frames).
   static TapTurn take(EngineShared& shared) {
-    while (shared.tap_taken.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+    while (shared.tap_taken.exchange(true, std::memory_order_acquire)) shared.tap_taken.wait(true, std::memory_order_relaxed);
     return TapTurn(&shared);
   }
   static TapTurn try_take(EngineShared& shared) {
@@ -402,7 +403,9 @@ class TapTurn {
   TapTurn& operator=(const TapTurn&) = delete;
   TapTurn& operator=(TapTurn&&) = delete;
   ~TapTurn() {
-    if (shared_) shared_->tap_taken.store(false, std::memory_order_release);
+    if (!shared_) return;
+    shared_->tap_taken.store(false, std::memory_order_release);
+    shared_->tap_taken.notify_one();  // a system call only when someone sleeps on it
   }
   explicit operator bool() const { return shared_ != nullptr; }
 

@@ -1,7 +1,6 @@
 #include "engine/presence.hpp"
 
 #include <algorithm>
-#include <set>
 
 #include "engine/derive.hpp"
 #include "foundations/encoding.hpp"
@@ -80,6 +79,46 @@ const std::string* find_key(const IniMap& map, const char* key) {
 
 // utf8_lossy: one definition, in the MQTT codec.
 
+std::string printable_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) {
+      out.push_back('?');
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      out.push_back('?');  // U+0080 to U+009F
+      ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+bool log_budget_take(LogBudget& b, uint64_t now_ms, uint32_t limit) {
+  if (!b.open || elapsed_ms(now_ms, b.start_ms) >= LOG_WINDOW_MS) {
+    b.open = true;
+    b.start_ms = now_ms;
+    b.used = 0;
+  }
+  if (b.used < limit) {
+    ++b.used;
+    return true;
+  }
+  ++b.held_back;
+  return false;
+}
+
+std::optional<uint64_t> log_budget_close(LogBudget& b, uint64_t now_ms) {
+  if (!b.open || elapsed_ms(now_ms, b.start_ms) < LOG_WINDOW_MS) return std::nullopt;
+  const uint64_t n = b.held_back;
+  b = LogBudget{};
+  if (n == 0) return std::nullopt;
+  return n;
+}
+
 std::string build_presence_text(const PresenceInput& in) {
   std::string t;
   auto line = [&](std::string_view key, std::string_view value) {
@@ -143,8 +182,8 @@ ParsedPresence parse_presence_text(std::string_view text, uint32_t own_peer_id) 
   if (info.name.empty()) info.name = "device";
   if (const auto* v = find_key(map, "ip")) info.virtual_ip = parse_ipv4(*v);
   if (const auto* v = find_key(map, "r")) info.relay = parse_endpoint(*v);
-  if (const auto* v = find_key(map, "ver")) info.version = *v;
-  if (const auto* v = find_key(map, "os")) info.os = *v;
+  if (const auto* v = find_key(map, "ver")) info.version = printable_text(*v);
+  if (const auto* v = find_key(map, "os")) info.os = printable_text(*v);
   if (const auto* v = find_key(map, "m")) {
     auto m = parse_dec_u64(*v);
     info.voice_port = m && *m <= 65535 ? static_cast<uint16_t>(*m) : 0;
@@ -165,34 +204,38 @@ ParsedPresence parse_presence_text(std::string_view text, uint32_t own_peer_id) 
   if (const auto* v = find_key(map, "id")) p.id = *v;
 
   const std::string own = peer_id_hex(own_peer_id) + ":";
-  std::set<Endpoint> seen_c, seen_o;
+  // The first addresses count; a long list must not turn into a probe storm.
+  auto keep = [&p](std::vector<Endpoint>& list, std::size_t cap, const Endpoint& ep) {
+    if (std::find(list.begin(), list.end(), ep) != list.end()) return;
+    if (list.size() < cap) list.push_back(ep);
+    else ++p.dropped_addresses;
+  };
   for (std::string_view line : split(text, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() < 2 || line[1] != '=') continue;
     std::string_view rest = line.substr(2);
     switch (line[0]) {
       case 'c':
-        if (auto ep = parse_endpoint(rest); ep && seen_c.insert(*ep).second) info.candidates.push_back(*ep);
+        if (auto ep = parse_endpoint(rest)) keep(info.candidates, MAX_CANDIDATES, *ep);
         break;
       case 'o':
-        if (auto ep = parse_endpoint(rest); ep && is_public_ipv4(ep->ip) && seen_o.insert(*ep).second)
-          info.open_addresses.push_back(*ep);
+        if (auto ep = parse_endpoint(rest); ep && is_public_ipv4(ep->ip)) keep(info.open_addresses, MAX_OPEN_ADDRESSES, *ep);
         break;
       case 's':
         if (rest.starts_with(own)) {
           std::string_view r = rest.substr(own.size());
           auto at = r.rfind(':');
           if (at != std::string_view::npos) {
-            info.spray_report = std::string(r.substr(0, at));
+            info.spray_report = printable_text(r.substr(0, at));
             info.spray_report_age_s = parse_dec_u64(r.substr(at + 1)).value_or(0);
           }
         }
         break;
       case 'w':
-        if (rest.starts_with(own)) info.relay_report = std::string(rest.substr(own.size()));
+        if (rest.starts_with(own)) info.relay_report = printable_text(rest.substr(own.size()));
         break;
       case 'x':
-        if (rest.starts_with(own)) info.ignored_report = std::string(rest.substr(own.size()));
+        if (rest.starts_with(own)) info.ignored_report = printable_text(rest.substr(own.size()));
         break;
       default:
         break;
@@ -304,19 +347,48 @@ std::vector<PermissionLine> relay_permission_lines(const PeerTable& table, bool 
 
 namespace {
 
-void remove_left_peer(EngineShared& shared, uint32_t peer_id, const DeviceId& sender) {
-  std::string name;
+// A line a peer's messages cause, at most once a minute for that peer.
+bool peer_line_due(std::optional<uint64_t>& last, uint64_t now_ms) {
+  if (last && elapsed_ms(now_ms, *last) < LOG_WINDOW_MS) return false;
+  last = now_ms;
+  return true;
+}
+
+// Keeps what a session that leaves the table must not lose.
+void retire_session(PresenceMemory& memory, Peer& peer, bool replaced) {
+  auto& r = memory.retired[{peer.device_id, peer.session_id}];
+  {
+    std::lock_guard lock(peer.replay_mu);
+    r.replay = peer.replay;
+  }
+  r.t = std::max(r.t, peer.presence_time);
+  r.replaced = r.replaced || replaced;
+  while (memory.retired.size() > MAX_RETIRED_SESSIONS) {
+    auto oldest = std::min_element(memory.retired.begin(), memory.retired.end(),
+                                   [](const auto& a, const auto& b) { return a.second.t < b.second.t; });
+    memory.retired.erase(oldest);
+  }
+}
+
+// An empty message is not sealed: anybody can send one. The peer goes, but its session's
+// replay window stays for when its presence comes back.
+void remove_left_peer(PresenceContext& ctx, uint32_t peer_id, const DeviceId& sender) {
+  EngineShared& shared = ctx.shared;
+  std::shared_ptr<Peer> gone;
   {
     std::unique_lock table(shared.peers.mu);
     auto it = shared.peers.peers.find(peer_id);
     // Another device that shares the first 4 id bytes is not the one leaving.
     if (it == shared.peers.peers.end() || it->second->device_id != sender) return;
-    name = peer_info_clone(*it->second).name;
+    gone = it->second;
     shared.peers.peers.erase(it);
     std::unique_lock macs(shared.macs.mu);
     mac_forget_peer_locked(shared.macs, peer_id);
   }
-  log_line(strf("peer left: {}", name));
+  retire_session(ctx.memory, *gone, false);
+  ctx.memory.held.erase(peer_id);
+  if (peer_line_due(ctx.memory.logged[peer_id].left, ctx.now_ms))
+    log_line(strf("peer left: {}", peer_info_clone(*gone).name));
 }
 
 void check_address_collision(PresenceContext& ctx, const DeviceId& sender, const PeerInfo& info) {
@@ -379,25 +451,47 @@ void update_peer(PresenceContext& ctx, Peer& peer, PeerInfo info) {
   peer.info = std::move(info);
 }
 
+// The later of the peer's last authenticated packet and its last accepted presence.
+uint64_t last_sign_of_life(const Peer& peer) {
+  return std::max(peer.last_rx_ms.load(std::memory_order_relaxed),
+                  peer.last_presence_ms.load(std::memory_order_relaxed));
+}
+
 std::shared_ptr<Peer> create_peer(PresenceContext& ctx, uint32_t peer_id, const DeviceId& sender,
                                   const SessionId& sid, ParsedPresence parsed) {
   const PeerInfo& info = parsed.info;
   Key32 key = derive_packet_key(ctx.self.network_key, sender, sid);
-  log_line(strf("peer joined: {} {} ({} candidates{})", info.name,
-                info.virtual_ip ? to_string(*info.virtual_ip) : std::string(), info.candidates.size(),
-                info.relay ? ", relay" : ""));
-  if (info.voice_port != 0) log_line(strf("peer {}: voice server (Mumble) on port {}", info.name, info.voice_port));
-  if (parsed.protocol != PRESENCE_PROTOCOL) {
-    std::string who = parsed.protocol > PRESENCE_PROTOCOL ? std::string("this device") : info.name;
-    log_line(strf("warning: peer {} speaks protocol v{} (version {}), we speak v{} (version {}): update {}; the "
-                  "connection may not work",
-                  info.name, parsed.protocol, info.version, PRESENCE_PROTOCOL, ctx.self.version, who));
-  } else if (!info.version.empty() && info.version != ctx.self.version) {
-    log_line(strf("peer {} runs version {} (we run {})", info.name, info.version, ctx.self.version));
+  // A session that comes back after a "left" or a time-out: its packets were seen before.
+  std::optional<RetiredSession> back;
+  if (auto it = ctx.memory.retired.find({sender, sid}); it != ctx.memory.retired.end()) {
+    back = it->second;
+    ctx.memory.retired.erase(it);
   }
-  auto peer = std::make_shared<Peer>(peer_id, sender, sid, key, std::move(parsed.info), ctx.now_ms, parsed.t);
-  std::unique_lock table(ctx.shared.peers.mu);
-  ctx.shared.peers.peers[peer_id] = peer;
+  if (!back || peer_line_due(ctx.memory.logged[peer_id].joined, ctx.now_ms)) {
+    log_line(strf("peer joined: {} {} ({} candidates{})", info.name,
+                  info.virtual_ip ? to_string(*info.virtual_ip) : std::string(), info.candidates.size(),
+                  info.relay ? ", relay" : ""));
+    if (info.voice_port != 0) log_line(strf("peer {}: voice server (Mumble) on port {}", info.name, info.voice_port));
+    if (parsed.protocol != PRESENCE_PROTOCOL) {
+      std::string who = parsed.protocol > PRESENCE_PROTOCOL ? std::string("this device") : info.name;
+      log_line(strf("warning: peer {} speaks protocol v{} (version {}), we speak v{} (version {}): update {}; the "
+                    "connection may not work",
+                    info.name, parsed.protocol, info.version, PRESENCE_PROTOCOL, ctx.self.version, who));
+    } else if (!info.version.empty() && info.version != ctx.self.version) {
+      log_line(strf("peer {} runs version {} (we run {})", info.name, info.version, ctx.self.version));
+    }
+  }
+  auto peer = std::make_shared<Peer>(peer_id, sender, sid, key, std::move(parsed.info), ctx.now_ms,
+                                     back ? std::max(back->t, parsed.t) : parsed.t);
+  if (back) peer->replay = back->replay;  // not shared with any thread yet
+  std::shared_ptr<Peer> old;
+  {
+    std::unique_lock table(ctx.shared.peers.mu);
+    auto& slot = ctx.shared.peers.peers[peer_id];
+    old = std::exchange(slot, peer);
+  }
+  // The session it replaces never comes back; another device's may.
+  if (old) retire_session(ctx.memory, *old, old->device_id == sender);
   return peer;
 }
 
@@ -423,13 +517,17 @@ void handle_presence(PresenceContext& ctx, std::string_view topic, ByteView payl
 
   const uint32_t peer_id = peer_id_of(sender);
   if (payload.empty()) {
-    remove_left_peer(ctx.shared, peer_id, sender);
+    remove_left_peer(ctx, peer_id, sender);
     return;
   }
 
   auto parsed = open_presence(ctx.self.network_key, payload, ctx.self.peer_id);
   if (!parsed) {
-    log_line(strf("ignoring presence that does not decrypt with our secret ({})", segment));
+    // Anybody who may publish on the broker can send these: the log must not fill with them.
+    if (auto n = log_budget_close(ctx.memory.undecryptable, ctx.now_ms))
+      log_line(strf("ignored {} more presences that do not decrypt with our secret in the last minute", *n));
+    if (log_budget_take(ctx.memory.undecryptable, ctx.now_ms, UNDECRYPTABLE_LINES_PER_MINUTE))
+      log_line(strf("ignoring presence that does not decrypt with our secret ({})", segment));
     return;
   }
   // The topic is not sealed: only the sealed id names the sender.
@@ -444,10 +542,34 @@ void handle_presence(PresenceContext& ctx, std::string_view topic, ByteView payl
   SessionId sid{};
   std::copy(sid_bytes->begin(), sid_bytes->end(), sid.begin());
 
+  // A session that a newer one replaced stays replaced, whatever its t= says.
+  if (auto it = ctx.memory.retired.find({sender, sid}); it != ctx.memory.retired.end() && it->second.replaced) return;
+
   std::shared_ptr<Peer> peer = find_peer(ctx.shared, peer_id);
   const bool same_device = peer && peer->device_id == sender;
-  // A replayed presence of an earlier run must not knock out the live one.
-  if (same_device && peer->session_id != sid && parsed->t < peer->presence_time) return;
+  // A presence older than the live session's may be a replay of an earlier run; or the device
+  // restarted with a clock behind the old one's. It takes over once the stored session is silent.
+  if (same_device && peer->session_id != sid && parsed->t < peer->presence_time &&
+      elapsed_ms(ctx.now_ms, last_sign_of_life(*peer)) < SESSION_SILENT_MS) {
+    ctx.memory.held[peer_id] = HeldPresence{std::string(topic), Bytes(payload.begin(), payload.end())};
+    return;
+  }
+  if (!peer) {
+    std::size_t peers = 0;
+    {
+      std::shared_lock lock(ctx.shared.peers.mu);
+      peers = ctx.shared.peers.peers.size();
+    }
+    if (peers >= MAX_PEERS) {
+      if (log_budget_take(ctx.memory.table_full, ctx.now_ms, 1))
+        log_line(strf("ignoring new devices: the network already has {} peers", MAX_PEERS));
+      return;
+    }
+  }
+  if (parsed->dropped_addresses > 0 && peer_line_due(ctx.memory.logged[peer_id].trimmed, ctx.now_ms)) {
+    log_line(strf("peer {}: kept the first {} candidates and {} open addresses, dropped {} more", parsed->info.name,
+                  MAX_CANDIDATES, MAX_OPEN_ADDRESSES, parsed->dropped_addresses));
+  }
 
   check_address_collision(ctx, sender, parsed->info);
 
@@ -455,6 +577,7 @@ void handle_presence(PresenceContext& ctx, std::string_view topic, ByteView payl
     update_peer(ctx, *peer, std::move(parsed->info));
     peer->presence_time = std::max(peer->presence_time, parsed->t);
   } else {
+    ctx.memory.held.erase(peer_id);
     peer = create_peer(ctx, peer_id, sender, sid, std::move(*parsed));
   }
 
@@ -484,10 +607,36 @@ void handle_presence(PresenceContext& ctx, std::string_view topic, ByteView payl
   if (ctx.hooks.send_probes) ctx.hooks.send_probes(peer);
 }
 
-bool expire_silent_peer(EngineShared& shared, const std::shared_ptr<Peer>& peer, uint64_t now_ms) {
-  uint64_t last = std::max(peer->last_rx_ms.load(std::memory_order_relaxed),
-                           peer->last_presence_ms.load(std::memory_order_relaxed));
-  if (elapsed_ms(now_ms, last) <= PEER_TIMEOUT_MS) return false;
+void presence_housekeeping(PresenceContext& ctx) {
+  PresenceMemory& m = ctx.memory;
+  if (auto n = log_budget_close(m.undecryptable, ctx.now_ms))
+    log_line(strf("ignored {} more presences that do not decrypt with our secret in the last minute", *n));
+  (void)log_budget_close(m.table_full, ctx.now_ms);
+  // A session none of whose presences could still be accepted cannot come back.
+  std::erase_if(m.retired, [&](const auto& kv) {
+    return ctx.unix_now_s > saturating_add(kv.second.t, PRESENCE_MAX_AGE_S);
+  });
+  std::erase_if(m.logged, [&](const auto& kv) {
+    auto old = [&](const std::optional<uint64_t>& t) { return !t || elapsed_ms(ctx.now_ms, *t) >= LOG_WINDOW_MS; };
+    return old(kv.second.left) && old(kv.second.joined) && old(kv.second.trimmed);
+  });
+  std::vector<uint32_t> due;
+  for (const auto& [id, held] : m.held) {
+    auto peer = find_peer(ctx.shared, id);
+    if (!peer || elapsed_ms(ctx.now_ms, last_sign_of_life(*peer)) >= SESSION_SILENT_MS) due.push_back(id);
+  }
+  for (uint32_t id : due) {
+    auto it = m.held.find(id);
+    if (it == m.held.end()) continue;
+    HeldPresence held = std::move(it->second);
+    m.held.erase(it);
+    handle_presence(ctx, held.topic, held.payload);
+  }
+}
+
+bool expire_silent_peer(EngineShared& shared, const std::shared_ptr<Peer>& peer, uint64_t now_ms,
+                        PresenceMemory* memory) {
+  if (elapsed_ms(now_ms, last_sign_of_life(*peer)) <= PEER_TIMEOUT_MS) return false;
   {
     std::unique_lock table(shared.peers.mu);
     auto it = shared.peers.peers.find(peer->peer_id);
@@ -496,6 +645,7 @@ bool expire_silent_peer(EngineShared& shared, const std::shared_ptr<Peer>& peer,
     std::unique_lock macs(shared.macs.mu);
     mac_forget_peer_locked(shared.macs, peer->peer_id);
   }
+  if (memory) retire_session(*memory, *peer, false);
   log_line(strf("peer timed out: {}", peer_info_clone(*peer).name));
   return true;
 }

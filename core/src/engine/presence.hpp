@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/engine_shared.hpp"
@@ -25,6 +27,19 @@ namespace tovmira {
 inline constexpr uint32_t PRESENCE_PROTOCOL = 1;
 inline constexpr uint64_t PRESENCE_MAX_AGE_S = 3600;
 inline constexpr uint64_t PEER_TIMEOUT_MS = 300000;
+// What one peer may make us probe, and how many peers a network holds: the first announced
+// addresses are kept, the rest dropped.
+inline constexpr std::size_t MAX_CANDIDATES = 16;
+inline constexpr std::size_t MAX_OPEN_ADDRESSES = 4;
+inline constexpr std::size_t MAX_PEERS = 1024;
+// A new session of a known device with an older t= (its clock ran behind the old one's) takes
+// over once the stored session has shown no sign of life for this long.
+inline constexpr uint64_t SESSION_SILENT_MS = 10000;
+// Removed and replaced sessions remembered at most (the oldest t= goes first).
+inline constexpr std::size_t MAX_RETIRED_SESSIONS = 2 * MAX_PEERS;
+// Lines about presences that do not decrypt: at most this many a minute, then a count.
+inline constexpr uint32_t UNDECRYPTABLE_LINES_PER_MINUTE = 10;
+inline constexpr uint64_t LOG_WINDOW_MS = 60000;
 // Spray and ignored-probe records are announced while younger than this.
 inline constexpr uint64_t PUNCH_REPORT_MAX_AGE_MS = 120000;
 
@@ -83,6 +98,7 @@ struct ParsedPresence {
   std::string sid;  // sid= as written
   uint64_t t = 0;   // 0 when missing or unparsable
   uint32_t protocol = 0;  // v=, 0 when missing or unparsable
+  std::size_t dropped_addresses = 0;  // c= and o= beyond the caps
 };
 // Never fails; `own_peer_id` selects the s=, w= and x= lines that concern this device.
 ParsedPresence parse_presence_text(std::string_view text, uint32_t own_peer_id);
@@ -90,6 +106,9 @@ ParsedPresence parse_presence_text(std::string_view text, uint32_t own_peer_id);
 std::optional<ParsedPresence> open_presence(const Key32& network_key, ByteView payload, uint32_t own_peer_id);
 // UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(ByteView bytes);
+// A peer's text as it may reach logs, terminals and TAB-separated listings: every control
+// character (below U+0020, U+007F, U+0080 to U+009F) becomes '?'. Takes valid UTF-8.
+std::string printable_text(std::string_view text);
 
 // k= value: items "hex id:text"; items without ':' or with a bad id are skipped.
 std::vector<std::pair<uint32_t, std::string>> parse_endpoint_tags(std::string_view value);
@@ -148,6 +167,42 @@ struct PresenceHooks {
   std::function<std::expected<void, std::string>(Ipv4, uint8_t)> set_address;
 };
 
+// Log lines that senders cause, counted in windows of a minute.
+struct LogBudget {
+  bool open = false;
+  uint64_t start_ms = 0;
+  uint32_t used = 0;
+  uint64_t held_back = 0;
+};
+// True when a line may be written: at most `limit` in a window.
+bool log_budget_take(LogBudget& budget, uint64_t now_ms, uint32_t limit);
+// The lines held back in a window that has ended, which it closes; none when none were.
+std::optional<uint64_t> log_budget_close(LogBudget& budget, uint64_t now_ms);
+
+// A session no longer in the peer table. One that left or timed out keeps its replay window
+// for when it comes back; one that a newer session replaced is never taken back.
+struct RetiredSession {
+  ReplayWindow replay;
+  uint64_t t = 0;  // newest t= it announced
+  bool replaced = false;
+};
+// A new session's presence that waits for the stored session to fall silent.
+struct HeldPresence {
+  std::string topic;
+  Bytes payload;
+};
+struct PeerLogTimes {
+  std::optional<uint64_t> left, joined, trimmed;  // engine ms of the last such line
+};
+// What the presence handler keeps between messages (engine thread only).
+struct PresenceMemory {
+  std::map<std::pair<DeviceId, SessionId>, RetiredSession> retired;
+  std::map<uint32_t, HeldPresence> held;  // by peer id
+  std::map<uint32_t, PeerLogTimes> logged;
+  LogBudget undecryptable;
+  LogBudget table_full;
+};
+
 struct PresenceContext {
   const PresenceSelf& self;
   EngineShared& shared;
@@ -159,14 +214,20 @@ struct PresenceContext {
   uint64_t now_ms = 0;      // engine ms
   uint64_t unix_now_s = 0;  // unix_time_secs()
   PresenceHooks& hooks;
+  PresenceMemory& memory;
 };
 
 // One MQTT message on the presence filter.
 void handle_presence(PresenceContext& ctx, std::string_view topic, ByteView payload);
+// Once a tick: the held-back log count, forgetting what can no longer matter, and held
+// presences whose old session has fallen silent.
+void presence_housekeeping(PresenceContext& ctx);
 
 // The per-peer time-out: more than 300000 ms since the later of its last packet and its last
-// presence. Removes it (only when the table still holds this very record) and logs
-// "peer timed out: {}". True when removed.
-bool expire_silent_peer(EngineShared& shared, const std::shared_ptr<Peer>& peer, uint64_t now_ms);
+// presence. Removes it and its MACs (only when the table still holds this very record), keeps
+// its session's replay window in `memory` when given, and logs "peer timed out: {}". True when
+// removed.
+bool expire_silent_peer(EngineShared& shared, const std::shared_ptr<Peer>& peer, uint64_t now_ms,
+                        PresenceMemory* memory = nullptr);
 
 }  // namespace tovmira

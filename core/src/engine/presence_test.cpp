@@ -5,9 +5,13 @@
 #include <algorithm>
 
 #include "engine/derive.hpp"
+#include "engine/packet_threads.hpp"
+#include "engine/peers_listing.hpp"
+#include "fakes/channel_tap.hpp"
 #include "fakes/log_watch.hpp"
 #include "foundations/encoding.hpp"
 #include "foundations/log.hpp"
+#include "foundations/text.hpp"
 
 namespace tovmira {
 namespace {
@@ -58,6 +62,7 @@ struct Harness {
   std::vector<std::pair<Ipv4, uint8_t>> moves;
   std::vector<Endpoint> binds;
   std::expected<void, std::string> move_result;
+  PresenceMemory memory;
 
   Harness() {
     hooks.send_probes = [this](const std::shared_ptr<Peer>& p) { probed.push_back(p->peer_id); };
@@ -69,8 +74,12 @@ struct Harness {
     status.status.ip = addr.ip;
   }
   void deliver_raw(const std::string& topic, ByteView payload) {
-    PresenceContext ctx{self, shared, status, addr, dirty, echo, own_step, now_ms, unix_now, hooks};
+    PresenceContext ctx{self, shared, status, addr, dirty, echo, own_step, now_ms, unix_now, hooks, memory};
     handle_presence(ctx, topic, payload);
+  }
+  void housekeeping() {
+    PresenceContext ctx{self, shared, status, addr, dirty, echo, own_step, now_ms, unix_now, hooks, memory};
+    presence_housekeeping(ctx);
   }
   void deliver_text(const DeviceId& dev, const std::string& text) {
     Bytes sealed = seal_presence(nk, text);
@@ -359,11 +368,180 @@ TEST(HandlePresence, ReplayedOlderSessionIgnored) {
   auto p = h.peer();
   h.probed.clear();
   h.now_ms = 50'000;
+  p->last_rx_ms = 45'000;  // the live session is heard
   h.deliver(old_run);
+  h.housekeeping();
   EXPECT_EQ(h.peer(), p);
   EXPECT_EQ(h.peer()->session_id, sid_of(0x02));
   EXPECT_EQ(p->last_presence_ms.load(), 10'000u);
   EXPECT_TRUE(h.probed.empty());
+}
+
+TEST(HandlePresence, RestartWithALaggingClockIsReachableWithinFifteenSeconds) {
+  Harness h;
+  PresenceInput ahead = peer_input(PEER_DEV, sid_of(0x01));
+  ahead.unix_time_s = UNIX_NOW + 600;  // that run's clock was ten minutes ahead
+  h.deliver(ahead);
+  auto old = h.peer();
+  old->last_rx_ms = 11'000;  // its packets until the restart
+  const uint64_t restart = 12'000;
+  h.now_ms = restart;
+  h.deliver(peer_input(PEER_DEV, sid_of(0x02)));  // the new run, with a correct clock
+  EXPECT_EQ(h.peer(), old);
+  uint64_t reached = 0;
+  for (h.now_ms = restart; h.now_ms <= restart + 15'000 && !reached; h.now_ms += 1000) {
+    h.housekeeping();  // once a tick
+    if (h.peer()->session_id == sid_of(0x02)) reached = h.now_ms;
+  }
+  ASSERT_NE(reached, 0u) << "the new session was never taken";
+  EXPECT_EQ(reached, 21'000u);  // ten seconds after the old session was last heard
+  EXPECT_EQ(h.peer()->key, derive_packet_key(h.nk, PEER_DEV, sid_of(0x02)));
+  // The old run's presence, though its t= is newer, never comes back.
+  auto now = h.peer();
+  h.now_ms = 60'000;
+  h.deliver(ahead);
+  EXPECT_EQ(h.peer(), now);
+  // A newer t= takes over at once, even while the stored session is heard.
+  now->last_rx_ms = 59'000;
+  PresenceInput later = peer_input(PEER_DEV, sid_of(0x03));
+  later.unix_time_s = UNIX_NOW + 5;
+  h.deliver(later);
+  EXPECT_EQ(h.peer()->session_id, sid_of(0x03));
+}
+
+// Frames sealed by PEER_DEV's session `sid`, each seq once.
+std::vector<std::vector<uint8_t>> captured_frames(const Key32& nk, const SessionId& sid, int n) {
+  std::atomic<uint64_t> seq{0};
+  std::vector<std::vector<uint8_t>> out;
+  for (int i = 0; i < n; ++i) {
+    std::vector<uint8_t> frame(60, uint8_t(i));
+    frame[0] = 0x02;
+    frame[6] = 0x02;
+    std::vector<uint8_t> buf(frame.size() + SEAL_OVERHEAD);
+    std::copy(frame.begin(), frame.end(), buf.begin() + PAYLOAD_OFFSET);
+    std::size_t len = seal_packet_with(derive_packet_key(nk, PEER_DEV, sid), peer_id_of(PEER_DEV), seq,
+                                       PacketType::Frame, buf, frame.size());
+    out.emplace_back(buf.begin() + PACKET_RESERVE, buf.begin() + std::ptrdiff_t(len));
+  }
+  return out;
+}
+
+TEST(HandlePresence, AnEmptyMessageAndTheReplayedPresenceDoNotReopenTheReplayWindow) {
+  Harness h;
+  Bytes presence = seal_presence(h.nk, build_presence_text(peer_input()));
+  const std::string topic = presence_topic(h.base, PEER_DEV);
+  h.deliver_raw(topic, presence);
+  fakes::CountingWriter tap;
+  const Endpoint from = ep("192.168.1.5:4000");
+  auto frames = captured_frames(h.nk, sid_of(0x11), 20);
+  for (auto f : frames) handle_peer_packet(h.shared, tap, f, from, false, 0);
+  EXPECT_EQ(tap.count, 20);
+  LogWatch log;
+  // Anybody can publish the empty message; the retained presence then comes back as it was.
+  for (int round = 0; round < 5; ++round) {
+    h.now_ms += 1000;
+    h.deliver_raw(topic, {});
+    EXPECT_FALSE(h.peer());
+    h.deliver_raw(topic, presence);
+    ASSERT_TRUE(h.peer());
+    for (auto f : frames) handle_peer_packet(h.shared, tap, f, from, false, 0);
+  }
+  EXPECT_EQ(tap.count, 20);
+  EXPECT_EQ(log.count_containing("peer left: alpha"), 1u);  // once a minute
+  EXPECT_EQ(log.count_containing("peer joined: alpha"), 1u);
+  // Its next packets still go through.
+  auto more = captured_frames(h.nk, sid_of(0x11), 21);
+  handle_peer_packet(h.shared, tap, more.back(), from, false, 0);
+  EXPECT_EQ(tap.count, 21);
+  // A time-out keeps the window too.
+  h.now_ms += PEER_TIMEOUT_MS + 1;
+  EXPECT_TRUE(expire_silent_peer(h.shared, h.peer(), h.now_ms, &h.memory));
+  h.deliver_raw(topic, presence);
+  for (auto f : more) handle_peer_packet(h.shared, tap, f, from, false, 0);
+  EXPECT_EQ(tap.count, 21);
+}
+
+TEST(HandlePresence, ManyAddressesAreCutToTheFirstOnes) {
+  Harness h;
+  std::string text = build_presence_text(peer_input());
+  for (int i = 0; i < 20000; ++i) text += strf("c=10.{}.{}.1:{}\n", i >> 8 & 255, i & 255, 1000 + i % 5000);
+  for (int i = 0; i < 20000; ++i) text += strf("o=198.51.{}.{}:{}\n", i >> 8 & 255, i & 255, 2000);
+  auto p = parse_presence_text(text, 1);
+  ASSERT_EQ(p.info.candidates.size(), MAX_CANDIDATES);
+  EXPECT_EQ(p.info.candidates[0], ep("192.168.1.5:4000"));  // the first lines are kept
+  EXPECT_EQ(p.info.candidates[2], ep("10.0.0.1:1000"));
+  ASSERT_EQ(p.info.open_addresses.size(), MAX_OPEN_ADDRESSES);
+  EXPECT_EQ(p.info.open_addresses[3], ep("198.51.0.3:2000"));
+  EXPECT_EQ(p.dropped_addresses, 40000u - 14 - 4);
+  LogWatch log;
+  h.deliver_text(PEER_DEV, text);
+  h.deliver_text(PEER_DEV, text);
+  EXPECT_EQ(peer_info_clone(*h.peer()).candidates.size(), MAX_CANDIDATES);
+  EXPECT_EQ(log.count_containing("peer alpha: kept the first 16 candidates and 4 open addresses, dropped 39982 more"),
+            1u);
+}
+
+TEST(HandlePresence, PeerTableHasALimit) {
+  Harness h;
+  for (uint32_t i = 0; i < MAX_PEERS; ++i) {
+    auto p = std::make_shared<Peer>(0x30000000 + i, DeviceId{}, SessionId{}, Key32{}, PeerInfo{}, 0, 0);
+    h.shared.peers.peers[p->peer_id] = p;
+  }
+  LogWatch log;
+  h.deliver(peer_input());
+  h.deliver(peer_input(DeviceId{0x11, 1, 1, 1, 1, 1, 1, 1}));
+  EXPECT_FALSE(h.peer());
+  EXPECT_EQ(h.shared.peers.peers.size(), MAX_PEERS);
+  EXPECT_EQ(log.count_containing("ignoring new devices: the network already has 1024 peers"), 1u);
+  h.now_ms += 60'000;
+  h.housekeeping();
+  h.deliver(peer_input());
+  EXPECT_EQ(log.count_containing("ignoring new devices"), 2u);
+  // A known peer id is no new entry: it is updated or replaced as ever.
+  h.shared.peers.peers.erase(0x30000000);
+  h.deliver(peer_input());
+  ASSERT_TRUE(h.peer());
+  h.deliver(peer_input(PEER_DEV, sid_of(0x12)));
+  EXPECT_EQ(h.peer()->session_id, sid_of(0x12));
+}
+
+TEST(HandlePresence, ControlCharactersFromPeersBecomeQuestionMarks) {
+  Harness h;
+  h.own_step = 1;
+  PresenceInput in = peer_input();
+  in.version = "0.1\t30\x1b[2J";
+  in.os = "linux\x07/\xc2\x9bx86_64\x7f";
+  in.ignored = {{peer_id_of(OWN_DEV), 1, "x\ty\x1b", 0}};
+  h.deliver(in);
+  PeerInfo info = peer_info_clone(*h.peer());
+  EXPECT_EQ(info.version, "0.1?30?[2J");
+  EXPECT_EQ(info.os, "linux?/?x86_64?");
+  EXPECT_EQ(info.ignored_report, "1 ignored (x?y?)");
+  // The listing keeps its nine fields.
+  std::string line = format_peer_line(*h.peer(), h.now_ms);
+  EXPECT_EQ(split(line, '\t').size(), 9u) << line;
+  EXPECT_EQ(printable_text("caf\xc3\xa9 \xc2\xa0ok"), "caf\xc3\xa9 \xc2\xa0ok");  // printable text stays
+}
+
+TEST(HandlePresence, UndecryptableFloodWritesABoundedNumberOfLines) {
+  Harness h;
+  LogWatch log;
+  Bytes junk(64, 0x5a);
+  for (int i = 0; i < 5000; ++i) {
+    junk[0] = uint8_t(i);
+    h.now_ms = 10'000 + uint64_t(i) * 10;  // fifty seconds of it
+    h.deliver_raw(presence_topic(h.base, DeviceId{0x33, 0, 0, 0, 0, 0, uint8_t(i >> 8), uint8_t(i)}), junk);
+    if (i % 100 == 0) h.housekeeping();
+  }
+  EXPECT_EQ(log.count_containing("ignoring presence that does not decrypt"), UNDECRYPTABLE_LINES_PER_MINUTE);
+  EXPECT_EQ(log.count_containing("more presences that do not decrypt"), 0u);
+  h.now_ms = 70'000;
+  h.housekeeping();
+  h.housekeeping();
+  EXPECT_TRUE(log.has("ignored 4990 more presences that do not decrypt with our secret in the last minute"));
+  EXPECT_EQ(log.lines().size(), UNDECRYPTABLE_LINES_PER_MINUTE + 1);
+  h.deliver_raw(presence_topic(h.base, PEER_DEV), junk);  // a new minute
+  EXPECT_EQ(log.count_containing("ignoring presence that does not decrypt"), UNDECRYPTABLE_LINES_PER_MINUTE + 1);
 }
 
 TEST(HandlePresence, ForgedAndUndecryptable) {

@@ -1,0 +1,257 @@
+#include "service/pairing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fakes/memory_broker.hpp"
+#include "fakes/temp_data_dir.hpp"
+#include "foundations/encoding.hpp"
+#include "foundations/invite.hpp"
+#include "foundations/text.hpp"
+
+namespace tovmira {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MemoryBroker;
+
+Bytes S(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Config pairing_settings() {
+  Config cfg;
+  cfg["secret"] = "s3cr3t";
+  cfg["pair_mqtt"] = "127.0.0.1:1883";
+  cfg["pair_mqtt_tls"] = "false";
+  cfg["name"] = "Den PC";
+  return cfg;
+}
+
+// Waits for a condition up to 10 s.
+template <typename F>
+bool eventually(F f) {
+  for (int i = 0; i < 1000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+class Pairing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    broker = std::make_shared<MemoryBroker>();
+    PairingSeams s;
+    s.mqtt = broker->runner();
+    s.unix_now = [this] { return now.load(); };
+    s.join_wait = 1500ms;
+    set_pairing_seams(s);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(pair_cancel_and_wait(5s));
+    set_pairing_seams({});
+  }
+  void use_m(uint64_t m) {
+    PairingSeams s;
+    s.mqtt = broker->runner();
+    s.unix_now = [this] { return now.load(); };
+    s.random_m = [m] { return m; };
+    s.join_wait = 1500ms;
+    set_pairing_seams(s);
+  }
+  testing::TempDataDir dir;
+  std::shared_ptr<MemoryBroker> broker;
+  std::atomic<uint64_t> now{1'800'000'000};
+};
+
+TEST(PairingCodec, GoldenKeysAndTopic) {
+  const PairingKeys k = derive_pairing_keys("R8WTJC5NB3VX");  // made outside with Python's hashlib
+  EXPECT_EQ(hex_encode(k.key), "ddd5fbc9628af25f1c4764c0fac2e2320637b835970018b7384aa1f4fb6b1fd4");
+  EXPECT_EQ(k.box_id, "8dd4548926428493d10e2a9e0f216f61");
+  Config cfg;
+  EXPECT_EQ(pairing_topic(cfg, k.box_id), "tovmiravpnmesh/pair/8dd4548926428493d10e2a9e0f216f61");
+  cfg["pair_topic"] = "own/pair//";
+  EXPECT_EQ(pairing_topic(cfg, "ab"), "own/pair/ab");
+}
+
+TEST(PairingCodec, ServerSetting) {
+  struct {
+    const char* value;
+    const char* host;
+    uint16_t port;
+  } good[] = {{"127.0.0.1:1883", "127.0.0.1", 1883}, {"[::1]:1883", "::1", 1883}, {"pair.example:+8883", "pair.example", 8883}};
+  for (auto& c : good) {
+    Config cfg;
+    cfg["pair_mqtt"] = c.value;
+    cfg["pair_mqtt_user"] = "u";
+    cfg["pair_mqtt_pass"] = "p";
+    auto mc = pairing_mqtt_config(cfg, "w/t");
+    ASSERT_TRUE(mc) << c.value << mc.error();
+    EXPECT_EQ(mc->host, c.host);
+    EXPECT_EQ(mc->port, c.port);
+    EXPECT_TRUE(mc->tls);
+    EXPECT_TRUE(mc->verify);
+    EXPECT_EQ(mc->user, "u");
+    EXPECT_EQ(mc->pass, "p");
+    EXPECT_EQ(mc->will_topic, "w/t");
+    EXPECT_EQ(mc->client_id.size(), 16u);
+    EXPECT_TRUE(mc->client_id.starts_with("zuq-"));
+  }
+  for (const char* bad : {"host", "host:", "host:0", ":1883", "[]:1883", "host:70000", "host:x", "", "host:-1"}) {
+    Config cfg;
+    cfg["pair_mqtt"] = bad;
+    auto mc = pairing_mqtt_config(cfg, "w");
+    ASSERT_FALSE(mc) << bad;
+    EXPECT_EQ(mc.error(), strf("pairing server '{}' is not host:port", bad));
+  }
+}
+
+TEST(PairingCodec, OfferChecksAndGrace) {
+  const Key32 key = derive_pairing_keys("R8WTJC5NB3VX").key;
+  const uint64_t expiry = 1'000'000;
+  Bytes offer = seal_offer(key, expiry, "zel1:abc");
+  ASSERT_EQ(std::string(offer.begin(), offer.begin() + 3), "ZR1");
+  auto ok = open_offer(key, offer, expiry + 120);  // 120 s of clock difference still join
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->expiry, expiry);
+  EXPECT_EQ(ok->open_code, "zel1:abc");
+  EXPECT_EQ(open_offer(key, offer, expiry + 121).error(), "this short code has expired — ask for a new one");
+  // An expiry near the top of the range does not wrap around into the past.
+  EXPECT_TRUE(open_offer(key, seal_offer(key, UINT64_MAX - 5, "zel1:"), expiry));
+  const Key32 other = derive_pairing_keys("R8WTJC5NB3VA").key;
+  EXPECT_EQ(open_offer(other, offer, 0).error(), "this short code does not match (typo?)");
+  Bytes cut = offer;
+  cut.pop_back();
+  EXPECT_EQ(open_offer(key, cut, 0).error(), "this short code does not match (typo?)");
+  Bytes short_plain = S("ZR1");
+  Bytes sealed = aead_seal(key, S("1234567"));
+  short_plain.insert(short_plain.end(), sealed.begin(), sealed.end());
+  EXPECT_EQ(open_offer(key, short_plain, 0).error(), "the invite behind this code is damaged");
+  Bytes bad_utf8 = seal_offer(key, expiry, "zel1:\xff");
+  EXPECT_EQ(open_offer(key, bad_utf8, 0).error(), "the invite behind this code is damaged");
+}
+
+TEST(PairingCodec, AnswersAreNamesOnly) {
+  const Key32 key = derive_pairing_keys("R8WTJC5NB3VX").key;
+  EXPECT_EQ(open_answer(key, seal_answer(key, "  Den   PC ")), "Den PC");
+  EXPECT_FALSE(open_answer(key, seal_answer(key, std::string(257, 'a'))));
+  EXPECT_TRUE(open_answer(key, seal_answer(key, std::string(256, 'a'))));
+  EXPECT_FALSE(open_answer(key, seal_answer(key, "a\x01")));
+  EXPECT_FALSE(open_answer(key, seal_answer(key, "a\n")));
+  EXPECT_FALSE(open_answer(key, seal_answer(key, "\xff")));
+  // An offer's sealed part copied to the answer topic opens but is no name.
+  Bytes offer = seal_offer(key, 1'000'000, "zel1:abc");
+  EXPECT_FALSE(open_answer(key, ByteView(offer).subspan(3)));
+  EXPECT_FALSE(open_answer(key, offer));
+}
+
+TEST_F(Pairing, CreateJoinAndOneUseOnly) {
+  use_m(0x0123456789ABCDEFull);
+  auto made = pair_create(pairing_settings());
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->code, "FFKQ-T4YC-5T82");
+  EXPECT_EQ(made->expiry, now + 600);
+  ASSERT_TRUE(eventually([] { return pair_status().starts_with("waiting"); }));
+  EXPECT_EQ(pair_status(), "waiting 600 FFKQ-T4YC-5T82");
+  now += 100;
+  EXPECT_EQ(pair_status(), "waiting 500 FFKQ-T4YC-5T82");
+
+  Config joiner;
+  joiner["pair_mqtt"] = "127.0.0.1:1883";
+  joiner["name"] = "Kitchen";
+  auto code = resolve_invite_code("ffkq t4yc 5t82", "", joiner);
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, make_invite_code(pairing_settings()));
+  ASSERT_TRUE(eventually([] { return pair_status() == "joined Kitchen"; })) << pair_status();
+  ASSERT_TRUE(eventually([this] { return broker->retained().empty(); }));
+  auto again = resolve_invite_code("FFKQ-T4YC-5T82", "", joiner);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(),
+            "no invite found for this code: it expired, was already used, or the device that made it is off-line — ask "
+            "for a new code");
+}
+
+TEST_F(Pairing, NoSecretNoCode) {
+  Config cfg = pairing_settings();
+  cfg["secret"] = "";
+  EXPECT_EQ(pair_create(cfg).error(), "set up the network first (no secret yet)");
+  EXPECT_EQ(pair_status(), "none");
+  cfg = pairing_settings();
+  cfg["pair_mqtt"] = "host";
+  EXPECT_EQ(pair_create(cfg).error(), "pairing server 'host' is not host:port");
+}
+
+TEST_F(Pairing, ExpiresByTheCreatorsClock) {
+  ASSERT_TRUE(pair_create(pairing_settings()));
+  ASSERT_TRUE(eventually([] { return pair_status().starts_with("waiting"); }));
+  now += 600;
+  ASSERT_TRUE(eventually([] { return pair_status() == "expired"; })) << pair_status();
+  EXPECT_TRUE(eventually([this] { return broker->retained().empty(); }));
+}
+
+TEST_F(Pairing, ReplacedSessionsThreadChangesNothing) {
+  use_m(1);
+  auto first = pair_create(pairing_settings());
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(eventually([] { return pair_status().starts_with("waiting"); }));
+  const std::string first_topic =
+      pairing_topic(pairing_settings(), derive_pairing_keys(*normalize_short_code(first->code)).box_id);
+  const Key32 first_key = derive_pairing_keys(*normalize_short_code(first->code)).key;
+  use_m(2);
+  auto second = pair_create(pairing_settings());
+  ASSERT_TRUE(second);
+  EXPECT_NE(first->code, second->code);
+  // An answer reaching the old session's thread before it has seen its stop flag.
+  broker->publish(first_topic + "/a", seal_answer(first_key, "Stale"), false);
+  ASSERT_TRUE(eventually([this, &first_topic] { return !broker->retained().contains(first_topic); }));
+  ASSERT_TRUE(eventually([] { return pair_status().starts_with("waiting"); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(pair_status().ends_with(second->code)) << pair_status();
+  pair_cancel();
+  EXPECT_EQ(pair_status(), "none");
+}
+
+TEST_F(Pairing, CopiedOfferOnTheAnswerTopicLeavesTheCreatorWaiting) {
+  auto made = pair_create(pairing_settings());
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(eventually([] { return pair_status().starts_with("waiting"); }));
+  const std::string topic =
+      pairing_topic(pairing_settings(), derive_pairing_keys(*normalize_short_code(made->code)).box_id);
+  auto offer = broker->retained().at(topic);
+  broker->publish(topic + "/a", offer, false);
+  broker->publish(topic + "/a", Bytes(offer.begin() + 3, offer.end()), false);
+  broker->publish(topic + "/a", S("garbage"), false);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(pair_status().starts_with("waiting")) << pair_status();
+  EXPECT_TRUE(broker->retained().contains(topic));
+}
+
+TEST_F(Pairing, DamagedOfferDoesNotBurnTheCode) {
+  const std::string code = "R8WTJC5NB3VX";
+  const PairingKeys k = derive_pairing_keys(code);
+  const std::string topic = pairing_topic(pairing_settings(), k.box_id);
+  broker->publish(topic, seal_offer(k.key, now - 200, "zel1:x"), true);  // expired beyond the grace
+  auto r = join_short_code(code, pairing_settings());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "this short code has expired — ask for a new one");
+  EXPECT_TRUE(broker->retained().contains(topic));  // not answered, not cleared
+  for (auto& p : broker->published()) EXPECT_NE(p.topic, topic + "/a");
+}
+
+TEST_F(Pairing, UnreachableAndStuckServers) {
+  broker->unreachable = true;
+  auto start = std::chrono::steady_clock::now();
+  auto r = join_short_code("R8WTJC5NB3VX", pairing_settings());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "cannot reach the pairing server 127.0.0.1:1883 (connection refused); use the long invite code instead");
+  broker->unreachable = false;
+  broker->stuck = true;  // a client that never returns from its connect
+  r = join_short_code("R8WTJC5NB3VX", pairing_settings());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "cannot reach the pairing server 127.0.0.1:1883 (); use the long invite code instead");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  broker->stuck = false;
+}
+
+}  // namespace
+}  // namespace tovmira
