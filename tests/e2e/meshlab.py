@@ -100,6 +100,42 @@ class Device:
             self.vip = m.group(1) if m else None
         return self
 
+    def settings(self, secret, topic, port=None, **extra):
+        """The settings text `run` would use, for `setcfg` or config-import."""
+        self.port = port if port is not None else 4500 + self.lab.devices.index(self)
+        kv = dict(secret=secret, topic=topic, mqtt=f"{self.lab.broker_addr}:{self.lab.broker_port}",
+                  mqtt_tls="false", stun="off", nat_check="off", turn="off", port_mapping="false",
+                  voice="off", name=self.name, iface=self.iface, port=str(self.port))
+        kv.update({k: str(v) for k, v in extra.items()})
+        return "".join(f"{k}={v}\n" for k, v in kv.items())
+
+    def daemon(self, word="daemon", env=None, wait_ready=True):
+        """`tovmira daemon` (or `service`) in the namespace, logging to run.log."""
+        full = dict(os.environ, TOVMIRA_DIR=self.dir, **(env or {}))
+        ready = r"service ready \(ipc 127\.0\.0\.1:"
+        before = self.count_log(ready)
+        self.logf = open(self.log_path, "ab")
+        self.proc = self.popen(tovmira_bin(), word, stdout=self.logf, stderr=subprocess.STDOUT, env=full)
+        if wait_ready:
+            self.wait_log(ready, count=before + 1)
+        return self
+
+    def ctl(self, *args, mode="send", timeout=30):
+        """Runs ctl.py in the namespace: (exit code, reply bytes)."""
+        tool = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ctl.py")
+        extra = [os.path.join(self.dir, "ipc.token")] if mode in ("send", "trickle") else []
+        r = subprocess.run([IP, "netns", "exec", self.ns, "/usr/bin/python3", tool, mode, *extra, *args],
+                           capture_output=True, timeout=timeout)
+        return r.returncode, r.stdout
+
+    def request(self, *command):
+        """The reply text without its final line feed."""
+        code, out = self.ctl(*command)
+        assert code == 0, f"{self.name}: no reply to {command} ({code})"
+        text = out.decode()
+        assert text.endswith("\n"), repr(text)
+        return text[:-1]
+
     def log(self):
         try:
             with open(self.log_path, "r", errors="replace") as f:

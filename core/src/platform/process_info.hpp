@@ -4,6 +4,9 @@
 
 namespace tovmira {
 
+// This process's id.
+unsigned long current_process_id();
+
 // Member of Administrators (Windows) / effective uid 0 (Linux).
 bool is_administrator();
 

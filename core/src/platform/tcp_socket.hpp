@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -94,6 +95,7 @@ class TcpListener {
   // A connection within `timeout`; an empty stream on time-out.
   std::expected<TcpStream, std::string> accept(std::chrono::milliseconds timeout);
   void close();
+  std::intptr_t native() const { return handle_; }
   explicit TcpListener(std::intptr_t h, uint16_t port) : handle_(h), port_(port) {}
   void set_port(uint16_t p) { port_ = p; }
 
@@ -101,6 +103,16 @@ class TcpListener {
   std::intptr_t handle_ = TcpStream::INVALID;
   uint16_t port_ = 0;
 };
-std::expected<TcpListener, std::string> tcp_listen_loopback(uint16_t port, bool v6 = false);
+// Linux sets SO_REUSEADDR and never SO_REUSEPORT (that would let another socket share the
+// port); Windows binds with SO_EXCLUSIVEADDRUSE. A failed listen fails like a failed bind.
+std::expected<TcpListener, std::string> tcp_listen_loopback(uint16_t port, bool v6 = false, int backlog = 16);
+// Windows: the listener's SO_EXCLUSIVEADDRUSE as the system reads it back; Linux: none.
+std::optional<bool> exclusive_address_use(const TcpListener& listener);
+
+// Waits at most `timeout` until the listener has a connection waiting or one of `streams` has
+// bytes (or its end) to read. `ready` (as long as `streams`) and `listener_ready` say which.
+std::expected<void, std::string> wait_any_readable(const TcpListener& listener, bool& listener_ready,
+                                                   std::span<TcpStream* const> streams, std::span<bool> ready,
+                                                   std::chrono::milliseconds timeout);
 
 }  // namespace tovmira

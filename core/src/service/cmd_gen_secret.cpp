@@ -7,10 +7,14 @@
 namespace tovmira {
 
 // 18 random bytes: 24 url-safe characters, no padding.
-int cmd_gen_secret(CommandArgs) {
+std::string make_secret() {
   std::array<uint8_t, 18> raw;
   random_bytes(raw);
-  print_out(base64_encode(raw, true) + "\n");
+  return base64_encode(raw, true);
+}
+
+int cmd_gen_secret(CommandArgs) {
+  print_out(make_secret() + "\n");
   return 0;
 }
 

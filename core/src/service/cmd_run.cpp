@@ -9,6 +9,7 @@
 #include "foundations/text.hpp"
 #include "platform/process_info.hpp"
 #include "service/commands.hpp"
+#include "service/instance_lock.hpp"
 #include "service/run_loop.hpp"
 
 namespace tovmira {
@@ -20,6 +21,11 @@ int cmd_run(CommandArgs args) {
     return 2;
   }
   if (!is_administrator()) print_err("note: creating the virtual adapter normally needs root/administrator\n");
+  auto instance = take_instance_lock();
+  if (!instance) {
+    print_err(instance.error() + "\n");
+    return 1;
+  }
   install_console_stop_handler();
 
   std::optional<NetworkSession> session;

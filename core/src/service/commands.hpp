@@ -28,6 +28,9 @@ int cmd_service_install(CommandArgs args);
 int cmd_service_uninstall(CommandArgs args);
 int cmd_version(CommandArgs args);
 
+// A fresh network secret: 24 url-safe base64 characters from 18 random bytes.
+std::string make_secret();
+
 // Results on standard output, diagnostics on standard error; each call writes its text as
 // given (callers add the line feed).
 void print_out(std::string_view text);

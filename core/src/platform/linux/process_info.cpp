@@ -13,6 +13,8 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 void on_stop_signal(int) { g_stop.store(true); }
 }  // namespace
 
+unsigned long current_process_id() { return static_cast<unsigned long>(getpid()); }
+
 bool is_administrator() { return geteuid() == 0; }
 
 std::atomic<bool>& process_stop_flag() { return g_stop; }

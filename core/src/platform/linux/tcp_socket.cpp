@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "foundations/text.hpp"
 #include "platform/bsd_sockets.inc"
@@ -146,7 +147,7 @@ std::expected<TcpStream, std::string> TcpListener::accept(std::chrono::milliseco
   return TcpStream(fd);
 }
 
-std::expected<TcpListener, std::string> tcp_listen_loopback(uint16_t port, bool v6) {
+std::expected<TcpListener, std::string> tcp_listen_loopback(uint16_t port, bool v6, int backlog) {
   ignore_sigpipe();
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(err_text(errno));
@@ -159,12 +160,33 @@ std::expected<TcpListener, std::string> tcp_listen_loopback(uint16_t port, bool 
   sockaddr_storage ss;
   socklen_t len = bsd_sockets::to_sockaddr(at, ss);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return std::unexpected(err_text(errno));
-  if (::listen(fd, 16) != 0) return std::unexpected(err_text(errno));
+  if (::listen(fd, backlog) != 0) return std::unexpected(err_text(errno));
   socklen_t sl = sizeof ss;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl) != 0 || !bsd_sockets::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), at))
     return std::unexpected(err_text(errno));
   l.set_port(at.port);
   return l;
+}
+
+std::optional<bool> exclusive_address_use(const TcpListener&) { return std::nullopt; }
+
+std::expected<void, std::string> wait_any_readable(const TcpListener& listener, bool& listener_ready,
+                                                   std::span<TcpStream* const> streams, std::span<bool> ready,
+                                                   std::chrono::milliseconds timeout) {
+  std::vector<pollfd> fds;
+  fds.reserve(streams.size() + 1);
+  fds.push_back({static_cast<int>(listener.native()), POLLIN, 0});
+  for (const TcpStream* s : streams) fds.push_back({static_cast<int>(s->native()), POLLIN, 0});
+  listener_ready = false;
+  for (bool& r : ready) r = false;
+  int n = ::poll(fds.data(), fds.size(), static_cast<int>(timeout.count()));
+  if (n < 0) {
+    if (errno == EINTR) return {};
+    return std::unexpected(err_text(errno));
+  }
+  listener_ready = fds[0].revents != 0;
+  for (std::size_t i = 0; i < streams.size() && i < ready.size(); ++i) ready[i] = fds[i + 1].revents != 0;
+  return {};
 }
 
 }  // namespace tovmira

@@ -22,6 +22,8 @@ BOOL WINAPI on_console_event(DWORD event) {
 }
 }  // namespace
 
+unsigned long current_process_id() { return GetCurrentProcessId(); }
+
 bool is_administrator() {
   SID_IDENTIFIER_AUTHORITY nt_authority = SECURITY_NT_AUTHORITY;
   PSID admins = nullptr;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "foundations/text.hpp"
 #include "platform/bsd_sockets.inc"
@@ -168,7 +169,7 @@ std::expected<TcpStream, std::string> TcpListener::accept(std::chrono::milliseco
   return TcpStream(static_cast<std::intptr_t>(s));
 }
 
-std::expected<TcpListener, std::string> tcp_listen_loopback(uint16_t port, bool v6) {
+std::expected<TcpListener, std::string> tcp_listen_loopback(uint16_t port, bool v6, int backlog) {
   auto s0 = new_socket(v6 ? AF_INET6 : AF_INET);
   if (!s0) return std::unexpected(s0.error());
   TcpListener l(static_cast<std::intptr_t>(*s0), 0);
@@ -180,12 +181,36 @@ std::expected<TcpListener, std::string> tcp_listen_loopback(uint16_t port, bool 
   sockaddr_storage ss;
   int len = bsd_sockets::to_sockaddr(at, ss);
   if (::bind(*s0, reinterpret_cast<sockaddr*>(&ss), len) != 0) return std::unexpected(err_text(WSAGetLastError()));
-  if (::listen(*s0, 16) != 0) return std::unexpected(err_text(WSAGetLastError()));
+  if (::listen(*s0, backlog) != 0) return std::unexpected(err_text(WSAGetLastError()));
   int sl = sizeof ss;
   if (getsockname(*s0, reinterpret_cast<sockaddr*>(&ss), &sl) != 0) return std::unexpected(err_text(WSAGetLastError()));
   l.set_port(ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
                                             : reinterpret_cast<sockaddr_in*>(&ss)->sin_port));
   return l;
+}
+
+std::optional<bool> exclusive_address_use(const TcpListener& listener) {
+  BOOL on = FALSE;
+  int len = sizeof on;
+  if (getsockopt(sock(listener.native()), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char*>(&on), &len) != 0)
+    return std::nullopt;
+  return on != FALSE;
+}
+
+std::expected<void, std::string> wait_any_readable(const TcpListener& listener, bool& listener_ready,
+                                                   std::span<TcpStream* const> streams, std::span<bool> ready,
+                                                   std::chrono::milliseconds timeout) {
+  std::vector<WSAPOLLFD> fds;
+  fds.reserve(streams.size() + 1);
+  fds.push_back({sock(listener.native()), POLLRDNORM, 0});
+  for (const TcpStream* s : streams) fds.push_back({sock(s->native()), POLLRDNORM, 0});
+  listener_ready = false;
+  for (bool& r : ready) r = false;
+  int n = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), static_cast<INT>(timeout.count()));
+  if (n == SOCKET_ERROR) return std::unexpected(err_text(WSAGetLastError()));
+  listener_ready = fds[0].revents != 0;
+  for (std::size_t i = 0; i < streams.size() && i < ready.size(); ++i) ready[i] = fds[i + 1].revents != 0;
+  return {};
 }
 
 }  // namespace tovmira

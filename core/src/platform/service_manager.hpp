@@ -1,0 +1,43 @@
+// The system's service manager as the core uses it: systemd on Linux, the service control
+// manager through sc.exe on Windows. Every run goes through `run` (the logged command runner
+// in the program, a recorder in tests), which returns whether the run succeeded.
+#pragma once
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tovmira {
+
+using RunCommand = std::function<bool(std::span<const std::string>)>;
+
+// Registers the service whose command line is `exe` and "service", restarted on failure.
+// Linux: writes the unit file (0644) and reloads systemd; the error is the write's.
+// Windows: sc create, description and failure actions; results are left to the runner's log.
+std::expected<void, std::string> register_service(const std::string& exe, const RunCommand& run);
+// Automatic start at boot (systemctl enable / sc config start= auto).
+bool enable_service(const RunCommand& run);
+// Starts it now (systemctl start / sc start).
+bool start_service_now(const RunCommand& run);
+// Stops and removes it (Linux: stop, disable, unit removed, reload; Windows: sc stop, 2 s,
+// sc delete). Results are left to the runner's log.
+void unregister_service(const RunCommand& run);
+// Whether the service is registered now.
+bool service_registered();
+// Why users other than administrators could replace `exe` (it, or a folder above it, is
+// theirs or open to their writes); none when only administrators can.
+std::optional<std::string> replaceable_by_users(const std::filesystem::path& exe);
+
+// The stop flag's hooks while the process runs as the service.
+struct ServiceNotifier {
+  std::function<void()> ready;     // the control port listens
+  std::function<void()> stopping;  // the stop flag was seen
+};
+// When the service manager started this process: runs `daemon` as the service and returns
+// its exit code; none when the manager did not start it (the caller runs the daemon itself).
+std::optional<int> run_as_service(const std::function<int(const ServiceNotifier&)>& daemon);
+
+}  // namespace tovmira

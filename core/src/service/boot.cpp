@@ -1,0 +1,85 @@
+// boot, service-install, service-uninstall, daemon and service.
+#include "service/boot.hpp"
+
+#include "adapter/host_setup.hpp"
+#include "foundations/config.hpp"
+#include "foundations/encoding.hpp"
+#include "foundations/log.hpp"
+#include "foundations/text.hpp"
+#include "platform/process.hpp"
+#include "platform/process_info.hpp"
+#include "service/commands.hpp"
+#include "service/daemon.hpp"
+
+namespace tovmira {
+
+RunCommand logged_runner() {
+  return [](std::span<const std::string> argv) { return run_command_logged(argv); };
+}
+
+std::expected<void, std::string> install_service(const RunCommand& run) {
+  std::string exe = current_executable_path();
+  if (exe.empty()) return std::unexpected(std::string("cannot find the path of the running program"));
+  // The service runs the binary with every right: nobody else may swap it.
+  if (auto why = replaceable_by_users(path_from_utf8(exe)))
+    return std::unexpected(strf("refusing to install the service: {}", *why));
+  if (auto r = register_service(exe, run); !r) return r;
+  if (!service_registered()) return std::unexpected(std::string("the service is not registered after installing it"));
+  return {};
+}
+
+std::expected<void, std::string> set_start_at_boot(bool on, const RunCommand& run) {
+  if (on && !enable_service(run)) {
+    if (auto r = install_service(run); !r) return r;
+    if (!enable_service(run)) return std::unexpected(std::string("could not register the Windows service"));
+  }
+  auto saved = update_config([on](Config& cfg) { return config_set(cfg, "autoconnect", on ? "true" : "false"); });
+  if (!saved) return saved;
+  log_line(strf("start at boot {}", on ? "on" : "off"));
+  return {};
+}
+
+std::expected<void, std::string> set_start_at_boot(bool on) { return set_start_at_boot(on, logged_runner()); }
+
+int cmd_boot(CommandArgs args) {
+  if (args.size() < 1 || (args[0] != "on" && args[0] != "off")) {
+    print_err("usage: tovmira boot on|off\n");
+    return 2;
+  }
+  if (auto r = set_start_at_boot(args[0] == "on"); !r) {
+    print_err(r.error() + "\n");
+    return 1;
+  }
+  return 0;
+}
+
+int cmd_service_install(CommandArgs) {
+  auto run = logged_runner();
+  if (auto r = install_service(run); !r) {
+    print_err(r.error() + "\n");
+    return 1;
+  }
+  enable_service(run);
+  start_service_now(run);
+  return 0;
+}
+
+int cmd_service_uninstall(CommandArgs) {
+  unregister_service(logged_runner());
+  return 0;
+}
+
+int cmd_daemon(CommandArgs) {
+  install_console_stop_handler();
+  return daemon_main();
+}
+
+int cmd_service(CommandArgs) {
+  auto daemon = [](const ServiceNotifier& n) { return daemon_main(n.ready, n.stopping); };
+  if (auto code = run_as_service(daemon)) return *code;
+  // Outside the service manager the console still stops it cleanly.
+  install_console_stop_handler();
+  return daemon_main();
+}
+
+}  // namespace tovmira

@@ -1,0 +1,147 @@
+#include "service/control_server.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "foundations/log.hpp"
+#include "foundations/text.hpp"
+
+namespace tovmira {
+
+namespace {
+using steady = std::chrono::steady_clock;
+
+std::chrono::milliseconds until(steady::time_point deadline) {
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()));
+}
+
+// A word that may wait long runs beside the main thread and answers on its own.
+void slow_word_worker(std::shared_ptr<DaemonState> state, const ControlWord* word, std::string argument,
+                      TcpStream stream) {
+  std::string reply = word->run(state, argument);
+  (void)write_control_reply(stream, reply, CONTROL_SLOW_WORD_DEADLINE);
+}
+}  // namespace
+
+const ControlWord* find_control_word(std::string_view word) {
+  for (const auto& w : control_words())
+    if (w.word == word) return &w;
+  return nullptr;
+}
+
+std::string handle_control_command(const std::shared_ptr<DaemonState>& state, std::string_view word,
+                                   std::string_view argument) {
+  const ControlWord* w = find_control_word(word);
+  if (w == nullptr) return "ERR unknown command";
+  return w->run(state, argument);
+}
+
+std::string control_reply(const std::shared_ptr<DaemonState>& state, std::string_view token_expected,
+                          std::string_view line) {
+  auto req = split_control_line(line);
+  if (!tokens_equal(req.token, token_expected)) return "ERR bad token";
+  return handle_control_command(state, req.word, req.argument);
+}
+
+std::expected<void, std::string> write_control_reply(TcpStream& stream, std::string_view reply,
+                                                     std::chrono::milliseconds time_left) {
+  const auto deadline = steady::now() + time_left;
+  auto r = stream.write_all({reinterpret_cast<const uint8_t*>(reply.data()), reply.size()}, time_left);
+  if (!r) return r;
+  static constexpr uint8_t lf = '\n';
+  return stream.write_all({&lf, 1}, until(deadline));
+}
+
+ControlServer::ControlServer(TcpListener listener, std::string token, std::shared_ptr<DaemonState> state)
+    : listener_(std::move(listener)), token_(std::move(token)), state_(std::move(state)) {}
+
+ControlServer::~ControlServer() { close(); }
+
+void ControlServer::close() {
+  pending_.clear();
+  listener_.close();
+}
+
+void ControlServer::accept_waiting() {
+  while (pending_.size() < CONTROL_PENDING_MAX) {
+    auto s = listener_.accept(std::chrono::milliseconds(0));
+    if (!s || !s->is_open()) return;
+    pending_.push_back(Pending{std::move(*s), ControlLineReader{}, steady::now() + CONTROL_DEADLINE});
+  }
+}
+
+void ControlServer::answer(Pending& p) {
+  auto req = split_control_line(p.reader.line());
+  if (!tokens_equal(req.token, token_)) {
+    (void)write_control_reply(p.stream, "ERR bad token", until(p.deadline));
+    return;
+  }
+  const ControlWord* w = find_control_word(req.word);
+  if (w != nullptr && w->own_thread) {
+    std::thread(slow_word_worker, state_, w, std::string(req.argument), std::move(p.stream)).detach();
+    return;
+  }
+  std::string reply = w ? w->run(state_, req.argument) : std::string("ERR unknown command");
+  if (auto r = write_control_reply(p.stream, reply, until(p.deadline)); !r) log_line(strf("ipc: {}", r.error()));
+}
+
+bool ControlServer::read_and_answer(Pending& p) {
+  uint8_t buf[8192];
+  for (;;) {
+    bool would_block = false;
+    auto n = p.stream.recv_now(buf, would_block);
+    if (!n) {
+      log_line(strf("ipc: {}", n.error()));
+      return true;
+    }
+    if (would_block) return false;
+    ControlLineReader::State state =
+        *n == 0 ? p.reader.finish() : p.reader.feed({buf, *n});
+    switch (state) {
+      case ControlLineReader::State::more:
+        continue;
+      case ControlLineReader::State::line:
+        answer(p);
+        return true;
+      case ControlLineReader::State::too_long:
+        (void)write_control_reply(p.stream, "ERR request too long", until(p.deadline));
+        return true;
+      case ControlLineReader::State::bad_utf8:
+        log_line("ipc: the request is not UTF-8");
+        return true;
+    }
+  }
+}
+
+void ControlServer::serve_turn(std::chrono::milliseconds wait) {
+  for (const auto& p : pending_) wait = std::min(wait, until(p.deadline) + std::chrono::milliseconds(1));
+  std::vector<TcpStream*> streams;
+  streams.reserve(pending_.size());
+  for (auto& p : pending_) streams.push_back(&p.stream);
+  std::unique_ptr<bool[]> ready(new bool[pending_.size() + 1]());
+  bool listener_ready = false;
+  auto r = wait_any_readable(listener_, listener_ready, streams, {ready.get(), pending_.size()}, wait);
+  if (!r) {
+    log_line(strf("ipc: {}", r.error()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return;
+  }
+  // Done ones leave the list; the rest keep their order.
+  std::vector<Pending> keep;
+  keep.reserve(pending_.size());
+  const auto now = steady::now();
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    Pending& p = pending_[i];
+    bool done = ready[i] && read_and_answer(p);
+    if (!done && now >= p.deadline) {
+      log_line("ipc: no complete request within 3 s");
+      done = true;
+    }
+    if (!done) keep.push_back(std::move(p));
+  }
+  pending_ = std::move(keep);
+  if (listener_ready) accept_waiting();
+}
+
+}  // namespace tovmira

@@ -1,0 +1,77 @@
+// The daemon's side of the control port: connections read together, words run one at a time.
+#pragma once
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/tcp_socket.hpp"
+#include "service/control_protocol.hpp"
+#include "service/daemon.hpp"
+
+namespace tovmira {
+
+// One deadline per connection for its request and its reply: a client trickling bytes cannot
+// hold the daemon, and silent ones cost 3 s in all since they are read together.
+inline constexpr auto CONTROL_DEADLINE = std::chrono::seconds(3);
+// Connections beyond this wait in the system's backlog.
+inline constexpr std::size_t CONTROL_PENDING_MAX = 512;
+// `join` may wait for the pairing server: its reply gets this long.
+inline constexpr auto CONTROL_SLOW_WORD_DEADLINE = std::chrono::seconds(30);
+
+// A control word: runs on the main thread, or (`own_thread`) on a thread of its own.
+using ControlWordFn = std::string (*)(const std::shared_ptr<DaemonState>& state, std::string_view argument);
+struct ControlWord {
+  std::string_view word;
+  ControlWordFn run;
+  bool own_thread = false;
+};
+// The table of words, in one place.
+std::span<const ControlWord> control_words();
+const ControlWord* find_control_word(std::string_view word);
+
+// Runs one word; the reply without its line end ("ERR unknown command" for no such word).
+std::string handle_control_command(const std::shared_ptr<DaemonState>& state, std::string_view word,
+                                   std::string_view argument);
+
+// The reply to a complete request line: "ERR bad token" unless the token matches.
+std::string control_reply(const std::shared_ptr<DaemonState>& state, std::string_view token_expected,
+                          std::string_view line);
+
+class ControlServer {
+ public:
+  ControlServer(TcpListener listener, std::string token, std::shared_ptr<DaemonState> state);
+  ~ControlServer();
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  // Waits at most `wait` for anything to do, then accepts every waiting connection, reads
+  // what arrived, answers each complete request in turn and drops those past their deadline.
+  void serve_turn(std::chrono::milliseconds wait);
+  std::size_t pending() const { return pending_.size(); }
+  void close();
+
+ private:
+  struct Pending {
+    TcpStream stream;
+    ControlLineReader reader;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  void accept_waiting();
+  // True when the connection is done with (answered or dropped).
+  bool read_and_answer(Pending& p);
+  void answer(Pending& p);
+
+  TcpListener listener_;
+  std::string token_;
+  std::shared_ptr<DaemonState> state_;
+  std::vector<Pending> pending_;
+};
+
+// Writes the reply and one line feed within the time left; the error text when it could not.
+std::expected<void, std::string> write_control_reply(TcpStream& stream, std::string_view reply,
+                                                     std::chrono::milliseconds time_left);
+
+}  // namespace tovmira

@@ -1,0 +1,118 @@
+// The control words the daemon answers, in one table.
+#include <algorithm>
+
+#include "engine/peers_listing.hpp"
+#include "foundations/config.hpp"
+#include "foundations/datadir.hpp"
+#include "foundations/encoding.hpp"
+#include "foundations/identity.hpp"
+#include "foundations/log.hpp"
+#include "foundations/text.hpp"
+#include "service/boot.hpp"
+#include "service/commands.hpp"
+#include "service/control_protocol.hpp"
+#include "service/control_server.hpp"
+
+namespace tovmira {
+
+namespace {
+
+std::string endpoint_text(const std::optional<Endpoint>& ep) { return ep ? to_string(*ep) : std::string(); }
+
+std::string word_status(const std::shared_ptr<DaemonState>& state, std::string_view) {
+  Config cfg = state->hooks.load_settings();
+  std::string out = strf("version={}\nautoconnect={}\nconfigured={}\n", app_version(),
+                         config_get_bool(cfg, "autoconnect") ? 1 : 0, config_get(cfg, "secret").empty() ? 0 : 1);
+  std::lock_guard lock(state->mutex);
+  if (state->stop_flag->load()) return out + "state=stopping\n";
+  if (!state->busy.empty()) return out + strf("state={}\n", state->busy);
+  if (!state->session || !state->session->status) {
+    if (state->session) return out + "state=connecting\n";  // a session without status (stand-ins)
+    return out + strf("state=stopped\nerror={}\n", state->last_error);
+  }
+  NetworkStatus s = status_snapshot(*state->session->status);
+  bool connected = s.mqtt_connected && s.broker_echo_ok && (!s.stun_configured || s.stun_answered);
+  std::string error = !s.mqtt_error.empty() ? s.mqtt_error : !s.stun_error.empty() ? s.stun_error : s.address_error;
+  out += strf("state={}\nip={}\nname={}\niface={}\n", connected ? "connected" : "connecting",
+              s.ip ? to_string(*s.ip) : std::string(), s.name, s.iface);
+  out += strf("public={}\nrelay={}\nopen={}\nnat={}\nerror={}\n", endpoint_text(s.public_addr), endpoint_text(s.relay),
+              endpoint_text(s.open), s.nat, error);
+  return out;
+}
+
+std::string word_peers(const std::shared_ptr<DaemonState>& state, std::string_view) {
+  std::lock_guard lock(state->mutex);
+  if (!state->session || !state->session->shared) return {};
+  return peers_listing(*state->session->shared);
+}
+
+std::string word_start(const std::shared_ptr<DaemonState>& state, std::string_view) {
+  return request_start_stop(state, true, false);
+}
+std::string word_stop(const std::shared_ptr<DaemonState>& state, std::string_view) {
+  return request_start_stop(state, false, false);
+}
+
+std::string word_logs(const std::shared_ptr<DaemonState>&, std::string_view argument) {
+  std::size_t n = parse_logs_count(argument);
+  std::string out;
+  if (n == 0) return out;
+  for (const auto& line : log_history(std::min(n, LOG_HISTORY_LINES))) {
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  return out;
+}
+
+std::string word_getcfg(const std::shared_ptr<DaemonState>& state, std::string_view) {
+  return export_config_text(state->hooks.load_settings());
+}
+
+std::string word_setcfg(const std::shared_ptr<DaemonState>& state, std::string_view argument) {
+  auto bytes = base64_decode(argument);
+  if (!bytes) return "ERR bad config";
+  std::string text(bytes->begin(), bytes->end());
+  if (!is_valid_utf8(text)) return "ERR bad config";
+  auto saved = update_config([&](Config& cfg) { return merge_config_text(cfg, text, CONFIG_KEYS); });
+  if (!saved) return strf("ERR {}", saved.error());
+  log_line("settings saved");
+  return restart_for_new_settings(state);
+}
+
+std::string word_autoconnect(const std::shared_ptr<DaemonState>&, std::string_view argument) {
+  auto r = set_start_at_boot(parse_bool(argument));
+  return r ? std::string("OK") : strf("ERR {}", r.error());
+}
+
+std::string word_datadir(const std::shared_ptr<DaemonState>&, std::string_view) { return path_to_utf8(data_dir()); }
+
+std::string word_gensecret(const std::shared_ptr<DaemonState>&, std::string_view) { return make_secret(); }
+
+// Words whose work is not part of this build yet.
+std::string word_not_available(const std::shared_ptr<DaemonState>&, std::string_view) {
+  return "ERR not available in this build";
+}
+
+constexpr ControlWord WORDS[] = {
+    {"status", word_status},
+    {"peers", word_peers},
+    {"start", word_start},
+    {"stop", word_stop},
+    {"logs", word_logs},
+    {"getcfg", word_getcfg},
+    {"setcfg", word_setcfg},
+    {"invite", word_not_available},
+    {"join", word_not_available, true},
+    {"autoconnect", word_autoconnect},
+    {"datadir", word_datadir},
+    {"gensecret", word_gensecret},
+    {"pair-create", word_not_available},
+    {"pair-status", word_not_available},
+    {"pair-cancel", word_not_available},
+};
+
+}  // namespace
+
+std::span<const ControlWord> control_words() { return WORDS; }
+
+}  // namespace tovmira

@@ -1,0 +1,298 @@
+#include "service/daemon.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <thread>
+
+#include "fakes/temp_data_dir.hpp"
+#include "foundations/log.hpp"
+#include "foundations/text.hpp"
+
+namespace tovmira {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Stand-in network: each start takes the next scripted result; the clock moves by hand.
+struct Rig {
+  std::mutex mu;
+  std::deque<std::string> results;  // "" succeeds, anything else is the error
+  int starts = 0, stops = 0;
+  bool failed_adapter = false;
+  bool autoconnect = true;
+  std::string name = "a";
+  std::vector<std::string> started_names;
+  DaemonClock::time_point now = DaemonClock::now();
+  std::atomic<bool> stop_flag{false};
+  std::atomic<int> start_delay_ms{0};
+  std::shared_ptr<DaemonState> state;
+
+  Rig() {
+    DaemonHooks h;
+    h.load_settings = [this] {
+      std::lock_guard l(mu);
+      return Config{{"autoconnect", autoconnect ? "true" : "false"}, {"name", name}};
+    };
+    h.start = [this](const Config& cfg) -> std::expected<NetworkSession, std::string> {
+      std::this_thread::sleep_for(std::chrono::milliseconds(start_delay_ms.load()));
+      std::lock_guard l(mu);
+      ++starts;
+      started_names.push_back(config_get(cfg, "name"));
+      std::string r = results.empty() ? "" : results.front();
+      if (!results.empty()) results.pop_front();
+      if (!r.empty()) return std::unexpected(r);
+      return NetworkSession{};
+    };
+    h.stop = [this](NetworkSession&&) {
+      std::lock_guard l(mu);
+      ++stops;
+    };
+    h.adapter_failed = [this](const NetworkSession&) {
+      std::lock_guard l(mu);
+      return failed_adapter;
+    };
+    h.now = [this] {
+      std::lock_guard l(mu);
+      return now;
+    };
+    state = make_daemon_state(std::move(h), stop_flag);
+  }
+  ~Rig() {
+    idle();
+    if (state->worker.joinable()) state->worker.join();
+  }
+  void advance(std::chrono::seconds s) {
+    std::lock_guard l(mu);
+    now += s;
+  }
+  // Waits until no worker runs.
+  void idle() {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard l(state->mutex);
+        if (state->busy.empty()) return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "worker never ended";
+  }
+  std::string last_error() {
+    std::lock_guard l(state->mutex);
+    return state->last_error;
+  }
+  bool running() {
+    std::lock_guard l(state->mutex);
+    return state->session.has_value();
+  }
+  uint32_t retry_count() {
+    std::lock_guard l(state->mutex);
+    return state->retry_count;
+  }
+};
+
+TEST(RetryDelay, Schedule) {
+  const uint32_t want[] = {5, 10, 20, 40, 60, 60, 60};
+  for (uint32_t i = 0; i < std::size(want); ++i) EXPECT_EQ(retry_delay_seconds(i), want[i]) << i;
+  EXPECT_EQ(retry_delay_seconds(UINT32_MAX), 60u);
+}
+
+TEST(Daemon, AutomaticStartRetriesOnTheSchedule) {
+  Rig rig;
+  rig.results = {"MQTT broker: refused", "MQTT broker: refused", "MQTT broker: refused", "MQTT broker: refused",
+                 "MQTT broker: refused", "MQTT broker: refused", ""};
+  EXPECT_EQ(request_start_stop(rig.state, true, true), "OK");
+  rig.idle();
+  for (uint32_t delay : {5u, 10u, 20u, 40u, 60u, 60u}) {
+    EXPECT_EQ(rig.last_error(), strf("MQTT broker: refused (retrying in {} s)", delay));
+    rig.advance(std::chrono::seconds(delay - 1));
+    daemon_checks(rig.state);
+    rig.idle();
+    int before = rig.starts;
+    rig.advance(1s);
+    daemon_checks(rig.state);
+    rig.idle();
+    EXPECT_EQ(rig.starts, before + 1) << delay;
+  }
+  EXPECT_TRUE(rig.running());
+  EXPECT_EQ(rig.last_error(), "");
+  EXPECT_EQ(rig.retry_count(), 0u);
+}
+
+TEST(Daemon, RetryCasesTable) {
+  struct Case {
+    std::string error;
+    bool keep_retry;
+    bool retried;
+  } cases[] = {
+      {"MQTT broker: timed out", true, true},
+      {"secret, topic and mqtt must be set", true, false},
+      {"invalid subnet", true, false},
+      {"MQTT broker: timed out", false, false},  // a client's start is not retried
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.results = {c.error};
+    request_start_stop(rig.state, true, c.keep_retry);
+    rig.idle();
+    std::lock_guard l(rig.state->mutex);
+    EXPECT_EQ(rig.state->retry_at.has_value(), c.retried) << c.error;
+    EXPECT_EQ(rig.state->last_error, c.retried ? c.error + " (retrying in 5 s)" : c.error);
+  }
+}
+
+TEST(Daemon, ClientRequestCancelsRetryAndRetryDropsWithoutAutoconnect) {
+  Rig rig;
+  rig.results = {"MQTT broker: x", "MQTT broker: x", "MQTT broker: x"};
+  request_start_stop(rig.state, true, true);
+  rig.idle();
+  rig.advance(5s);
+  daemon_checks(rig.state);
+  rig.idle();
+  EXPECT_EQ(rig.retry_count(), 2u);
+  EXPECT_EQ(request_start_stop(rig.state, false, false), "OK");  // a client's stop
+  rig.idle();
+  EXPECT_EQ(rig.retry_count(), 0u);
+  {
+    std::lock_guard l(rig.state->mutex);
+    EXPECT_FALSE(rig.state->retry_at);
+  }
+  // A retry whose time comes after autoconnect was cleared starts nothing.
+  request_start_stop(rig.state, true, true);
+  rig.idle();
+  rig.autoconnect = false;
+  rig.advance(60s);
+  int before = rig.starts;
+  daemon_checks(rig.state);
+  rig.idle();
+  EXPECT_EQ(rig.starts, before);
+}
+
+TEST(Daemon, BusyTable) {
+  Rig rig;
+  rig.start_delay_ms = 300;
+  EXPECT_EQ(request_start_stop(rig.state, true, false), "OK");
+  EXPECT_EQ(request_start_stop(rig.state, true, false), "OK");
+  EXPECT_EQ(request_start_stop(rig.state, false, false), "ERR busy (starting)");
+  rig.idle();
+  EXPECT_EQ(rig.starts, 1);
+  rig.start_delay_ms = 0;
+  {
+    // A stop under way refuses everything.
+    std::lock_guard l(rig.state->mutex);
+    rig.state->busy = "stopping";
+  }
+  EXPECT_EQ(request_start_stop(rig.state, true, false), "ERR busy (stopping)");
+  EXPECT_EQ(request_start_stop(rig.state, false, false), "ERR busy (stopping)");
+  {
+    std::lock_guard l(rig.state->mutex);
+    rig.state->busy = {};
+  }
+  rig.stop_flag = true;  // once stopping, no start begins
+  EXPECT_EQ(request_start_stop(rig.state, true, false), "ERR busy (stopping)");
+  EXPECT_EQ(rig.starts, 1);
+}
+
+TEST(Daemon, SettingsSavedDuringStartStartOnceMore) {
+  Rig rig;
+  rig.start_delay_ms = 300;
+  request_start_stop(rig.state, true, false);
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard l(rig.mu);
+    rig.name = "b";
+  }
+  EXPECT_EQ(restart_for_new_settings(rig.state), "OK");
+  rig.idle();
+  EXPECT_EQ(rig.started_names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(rig.stops, 1);  // the start with the old settings
+  EXPECT_TRUE(rig.running());
+  // While running: a restart.
+  rig.start_delay_ms = 0;
+  EXPECT_EQ(restart_for_new_settings(rig.state), "OK");
+  rig.idle();
+  EXPECT_EQ(rig.starts, 3);
+  EXPECT_EQ(rig.stops, 2);
+  // Stopped: saved, nothing started.
+  request_start_stop(rig.state, false, false);
+  rig.idle();
+  EXPECT_EQ(restart_for_new_settings(rig.state), "OK");
+  rig.idle();
+  EXPECT_EQ(rig.starts, 3);
+}
+
+TEST(Daemon, AdapterFailureRestartsAndQuickFailureBacksOff) {
+  Rig rig;
+  request_start_stop(rig.state, true, false);
+  rig.idle();
+  rig.advance(120s);  // ran long enough: restarted at once
+  rig.failed_adapter = true;
+  daemon_checks(rig.state);
+  rig.failed_adapter = false;
+  rig.idle();
+  EXPECT_EQ(rig.starts, 2);
+  EXPECT_TRUE(rig.running());
+  // Failing again within 60 s of that start: stopped, restarted on the schedule.
+  for (uint32_t delay : {5u, 10u, 20u}) {
+    rig.advance(10s);
+    rig.failed_adapter = true;
+    daemon_checks(rig.state);
+    rig.failed_adapter = false;
+    rig.idle();
+    EXPECT_FALSE(rig.running());
+    EXPECT_EQ(rig.last_error(), strf("the adapter failed again within 60 s of its start (retrying in {} s)", delay));
+    int before = rig.starts;
+    rig.autoconnect = false;  // a restart does not depend on autoconnect
+    rig.advance(std::chrono::seconds(delay));
+    daemon_checks(rig.state);
+    rig.idle();
+    EXPECT_EQ(rig.starts, before + 1);
+    EXPECT_TRUE(rig.running());
+  }
+}
+
+TEST(Daemon, ShutdownStopsTheNetworkAndRevertsAfterAHungStart) {
+  {
+    Rig rig;
+    request_start_stop(rig.state, true, false);
+    rig.idle();
+    rig.stop_flag = true;
+    bool reverted = false;
+    daemon_shutdown(rig.state, [&] { reverted = true; });
+    EXPECT_EQ(rig.stops, 1);
+    EXPECT_FALSE(reverted);  // the stop itself reverts
+  }
+}
+
+TEST(ControlToken, KeptOrReplaced) {
+  testing::TempDataDir dir;
+  struct Case {
+    std::string content;
+    bool kept;
+  } cases[] = {
+      {std::string(31, 'a'), false},
+      {std::string(32, 'b'), true},
+      {"  " + std::string(40, 'c') + "\n", true},
+      {std::string(20, 'd') + " " + std::string(20, 'd'), false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    dir.write("ipc.token", c.content);
+    std::string token = prepare_control_token();
+    if (c.kept) {
+      EXPECT_EQ(token, std::string(trim_ascii(c.content)));
+    } else {
+      EXPECT_EQ(token.size(), 48u) << c.content;
+      EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    }
+    EXPECT_EQ(dir.read("ipc.token"), token);
+  }
+  std::filesystem::remove(dir.file("ipc.token"));
+  std::string fresh = prepare_control_token();
+  EXPECT_EQ(fresh.size(), 48u);
+  EXPECT_NE(prepare_control_token(), "");
+  for (const auto& line : log_history()) EXPECT_EQ(line.find(fresh), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tovmira

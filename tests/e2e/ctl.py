@@ -1,0 +1,103 @@
+"""A small client of the daemon's control port for the scenarios.
+
+    python3 ctl.py send TOKENFILE COMMAND...   prints the reply as the daemon sent it
+    python3 ctl.py raw HEX                     sends these bytes, prints the reply
+    python3 ctl.py trickle TOKENFILE COMMAND SECONDS   one byte every SECONDS
+    python3 ctl.py idle N SECONDS              holds N silent connections open
+    python3 ctl.py flood BYTES                 that many bytes without a line feed
+
+Runs inside a device's namespace (`ip netns exec`); the port is 47820 unless CTL_PORT says.
+Exit code 0 when a reply ended by the daemon closing arrived, 3 when the connection was closed
+without any reply, 4 on a time-out.
+"""
+import binascii
+import os
+import socket
+import sys
+import time
+
+PORT = int(os.environ.get("CTL_PORT", "47820"))
+
+
+def connect(timeout=10):
+    return socket.create_connection(("127.0.0.1", PORT), timeout=timeout)
+
+
+def read_reply(s, timeout=10):
+    s.settimeout(timeout)
+    data = b""
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return data
+            data += chunk
+    except ConnectionResetError:
+        return data
+
+
+def exchange(raw, timeout=10):
+    with connect(timeout) as s:
+        s.sendall(raw)
+        return read_reply(s, timeout)
+
+
+def token(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().strip()
+    except OSError:
+        return b""
+
+
+def emit(reply):
+    sys.stdout.buffer.write(reply)
+    sys.stdout.flush()
+    return 0 if reply else 3
+
+
+def main(argv):
+    mode = argv[1]
+    try:
+        if mode == "send":
+            return emit(exchange(token(argv[2]) + b" " + " ".join(argv[3:]).encode() + b"\n"))
+        if mode == "raw":
+            return emit(exchange(binascii.unhexlify(argv[2])))
+        if mode == "trickle":
+            line = token(argv[2]) + b" " + argv[3].encode() + b"\n"
+            with connect() as s:
+                try:
+                    for b in line:
+                        s.sendall(bytes([b]))
+                        time.sleep(float(argv[4]))
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+                return emit(read_reply(s))
+        if mode == "idle":
+            conns = [connect() for _ in range(int(argv[2]))]
+            print("ready", flush=True)
+            time.sleep(float(argv[3]))
+            closed = 0
+            for c in conns:
+                c.settimeout(0.5)
+                try:
+                    if c.recv(1) == b"":
+                        closed += 1
+                except (socket.timeout, ConnectionResetError):
+                    pass
+            print(f"closed {closed}", flush=True)
+            return 0
+        if mode == "flood":
+            with connect() as s:
+                try:
+                    s.sendall(b"a" * int(argv[2]))
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+                return emit(read_reply(s))
+    except socket.timeout:
+        return 4
+    raise SystemExit(f"unknown mode {mode}")
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
