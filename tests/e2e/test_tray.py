@@ -43,8 +43,13 @@ def wait_for(cond, timeout=8, what="condition"):
 class TrayRig:
     def __init__(self):
         self.desk = Desktop()
-        self.desk.start_tray_host()
-        self.ns = tray_namespace()
+        self.ns = None
+        try:
+            self.desk.start_tray_host()
+            self.ns = tray_namespace()
+        except Exception:
+            self.desk.close()
+            raise
         self.tmp = self.desk.tmp
         self.data = os.path.join(self.tmp, "data")
         os.makedirs(self.data, mode=0o750)
@@ -194,6 +199,10 @@ class TrayRig:
                           f"%[fx:int(255*p{{{int(g['Width']) // 2},{int(g['Height']) // 2}}}.b)]", "info:").stdout
         return tuple(int(v) for v in out.split())
 
+    def viewable(self, wid):
+        r = self.desk.x("xwininfo", "-id", wid, check=False)
+        return r.returncode == 0 and "IsViewable" in r.stdout
+
     def root_children(self):
         out = self.desk.x("xwininfo", "-root", "-children").stdout
         return {l.split()[0] for l in out.splitlines() if l.strip().startswith("0x")}
@@ -219,12 +228,13 @@ class TrayRig:
         x = int(g["Absolute upper-left X"]) + int(g["Width"]) // 2
         y = int(g["Absolute upper-left Y"]) + int(g["Height"]) // 2
         self.desk.x("xdotool", "mousemove", str(x), str(y), "click", "1")
-        wait_for(lambda: self.root_children() - before, 3, "the popup")
+        popup = wait_for(lambda: self.root_children() - before, 3, "the popup")
         time.sleep(0.15)
         for k in keys + ["Return"]:
             self.desk.x("xdotool", "key", k)
             time.sleep(0.05)
-        wait_for(lambda: not (self.root_children() - before) or self.error_box(), 3, "the popup to close")
+        # The popup's windows go away (or are unmapped); windows the pick opens may stay.
+        wait_for(lambda: not any(self.viewable(w) for w in popup), 3, "the popup to close")
 
     def error_box(self):
         r = self.desk.x("xdotool", "search", "--name", "Error$", check=False)
@@ -251,7 +261,8 @@ class TrayRig:
             self.tray.kill()
             self.tray.wait(timeout=10)
         self.stop_server()
-        sh(IP, "netns", "del", self.ns, check=False)
+        if self.ns:
+            sh(IP, "netns", "del", self.ns, check=False)
         self.desk.close()
 
 
