@@ -25,6 +25,7 @@ SECRET = "e2e-secret-7f3a"
 TOPIC = "/e2e/room/"
 UDPCHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "udpcheck.py")
 TCPCHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tcpcheck.py")
+VLANFRAMES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "vlanframes.py")
 PY = "/usr/bin/python3"
 
 
@@ -160,6 +161,37 @@ def test_large_tcp_transfers_arrive_intact_with_offloads(lab):
     finally:
         for d, a in v6.items():
             d.exec(meshlab.IP, "-6", "addr", "del", f"{a}/64", "dev", d.iface, check=False)
+
+
+def test_tcp_over_a_vlan_on_the_adapter_completes_with_offloads(lab):
+    d0, d1, _ = mesh(lab)
+    vlan = {d0: "10.199.7.1", d1: "10.199.7.2"}
+    try:
+        for d, a in vlan.items():
+            r = d.exec(meshlab.IP, "link", "add", "link", d.iface, "name", "vl7", "type", "vlan", "id", "7", check=False)
+            if r.returncode != 0 and "Unknown device type" in r.stderr:
+                pytest.skip("this kernel has no VLAN support (8021q)")
+            assert r.returncode == 0, r.stderr
+            d.exec(meshlab.IP, "addr", "add", f"{a}/24", "dev", "vl7")
+            d.exec(meshlab.IP, "link", "set", "vl7", "up")
+        # The VLAN device takes the adapter's segmentation offload, so tagged super-frames come out.
+        assert d0.exec(PY, TCPCHECK, "tso", "vl7").stdout.strip() == "1", "no segmentation offload on the VLAN"
+        check_transfers([transfer(d0, d1, vlan[d1], 5304, megabytes=20), transfer(d1, d0, vlan[d0], 5305, megabytes=20)],
+                        megabytes=20)
+        assert d0.count_log("frame\\(s\\) from the adapter") == 0, d0.log()
+    finally:
+        for d in vlan:
+            d.exec(meshlab.IP, "link", "del", "vl7", check=False)
+
+
+def test_tagged_tcp_super_frame_reaches_the_peer_in_tagged_segments(lab):
+    d0, d1, _ = mesh(lab)
+    mac1 = d1.exec("cat", f"/sys/class/net/{d1.iface}/address").stdout.strip()
+    rcv = d1.popen(PY, VLANFRAMES, "recv", d1.iface, "2", stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert rcv.stdout.readline().strip() == "ready"
+    digest = d0.exec(PY, VLANFRAMES, "send", d0.iface, mac1, "20").stdout.strip()
+    out, err = rcv.communicate(timeout=20)
+    assert out.split() == ["20", "7", "20000", digest], (out, err, d0.log()[-2000:])
 
 
 def test_replayed_datagram_is_not_delivered_twice(lab):
