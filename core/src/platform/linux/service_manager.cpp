@@ -121,7 +121,10 @@ std::optional<std::string> replaceable_by_users(const std::filesystem::path& exe
     struct stat st{};
     if (::stat(at.c_str(), &st) != 0) return strf("{}: {}", at.string(), std::strerror(errno));
     if (st.st_uid != 0) return strf("{} belongs to uid {}, not to root", at.string(), static_cast<unsigned>(st.st_uid));
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) return strf("{} may be written by group or others", at.string());
+    // A sticky folder (/tmp) lets others add entries but not replace ours.
+    bool sticky_folder = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !sticky_folder)
+      return strf("{} may be written by group or others", at.string());
     if (!at.has_parent_path() || at.parent_path() == at) return std::nullopt;
     at = at.parent_path();
   }
