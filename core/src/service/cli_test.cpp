@@ -72,7 +72,7 @@ TEST(Cli, GenSecret) {
 
 TEST(Cli, UnbuiltWordsFail) {
   testing::TempDataDir dir;  // the pre-check words pass with TOVMIRA_DIR set
-  for (const char* word : {"doctor", "show", "set", "config-import"}) {
+  for (const char* word : {"show", "set", "config-import"}) {
     Outcome r = run_cli({word, "x"});
     EXPECT_EQ(r.code, 1) << word;
     EXPECT_EQ(r.err, std::string("tovmira: '") + word + "' is not available in this build\n");

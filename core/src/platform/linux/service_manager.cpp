@@ -141,4 +141,33 @@ std::optional<int> run_as_service(const std::function<int(const ServiceNotifier&
   return daemon(n);
 }
 
+InstalledServices installed_services() {
+  InstalledServices out;
+  const std::string own = unit_name();
+  for (const char* dir : {"/etc/systemd/system", "/run/systemd/system", "/usr/lib/systemd/system"}) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec), end;
+    if (ec) {
+      if (ec != std::errc::no_such_file_or_directory) out.unreadable.push_back(strf("{}: {}", dir, ec.message()));
+      continue;
+    }
+    for (; it != end; it.increment(ec)) {
+      if (ec) break;
+      std::string name = it->path().filename().string();
+      if (name == own || !it->is_regular_file(ec)) continue;  // links are aliases or masks
+      auto text = read_file(it->path());
+      if (!text) {
+        out.unreadable.push_back(text.error().text);
+        continue;
+      }
+      for (auto line : split(*text, '\n')) {
+        line = trim_ascii(line);
+        if (line.starts_with("ExecStart=")) out.services.push_back({name, std::string(line.substr(10))});
+      }
+    }
+    if (ec) out.unreadable.push_back(strf("{}: {}", dir, ec.message()));
+  }
+  return out;
+}
+
 }  // namespace tovmira
