@@ -283,6 +283,9 @@ TEST_F(Windows, SettingsConnectWaitsAndCancelStops) {
   EXPECT_TRUE(requests().empty());
   reply(req::setcfg_start, std::string("OK"));
   EXPECT_NE(widget_labelled(w, "Connecting…"), nullptr);
+  rig_.advance(2);
+  rig_.status(std::string("state=connecting\nerror="));
+  EXPECT_NE(widget_labelled(w, "Connecting… 2 s"), nullptr);
   click(widget_labelled(w, "Cancel"));
   sent = requests();
   ASSERT_EQ(sent.size(), 1u);
@@ -298,6 +301,16 @@ TEST_F(Windows, SettingsConnectWaitsAndCancelStops) {
   Fl_Widget* line = widget_labelled(w, "bad port");
   ASSERT_NE(line, nullptr);
   EXPECT_EQ(line->labelcolor(), fl_rgb_color(0xFF, 0x6B, 0x6B));
+  EXPECT_TRUE(widget_labelled(w, "Save")->active());
+
+  // a connection that comes up ends the wait and hides the window
+  click(widget_labelled(w, "Save && Connect"));
+  requests();
+  reply(req::setcfg_start, std::string("OK"));
+  rig_.advance(1);
+  rig_.status(std::string("state=connected\nip=10.77.0.2\nerror="));
+  EXPECT_TRUE(wait_until([&] { return !w->visible(); }));
+  EXPECT_FALSE(rig_.g.pending);
   EXPECT_TRUE(widget_labelled(w, "Save")->active());
 }
 

@@ -162,6 +162,27 @@ def test_large_tcp_transfers_arrive_intact_with_offloads(lab):
             d.exec(meshlab.IP, "-6", "addr", "del", f"{a}/64", "dev", d.iface, check=False)
 
 
+def test_tcp_over_a_vlan_on_the_adapter_completes_with_offloads(lab):
+    d0, d1, _ = mesh(lab)
+    vlan = {d0: "10.199.7.1", d1: "10.199.7.2"}
+    try:
+        for d, a in vlan.items():
+            r = d.exec(meshlab.IP, "link", "add", "link", d.iface, "name", "vl7", "type", "vlan", "id", "7", check=False)
+            if r.returncode != 0 and "Unknown device type" in r.stderr:
+                pytest.skip("this kernel has no VLAN support (8021q)")
+            assert r.returncode == 0, r.stderr
+            d.exec(meshlab.IP, "addr", "add", f"{a}/24", "dev", "vl7")
+            d.exec(meshlab.IP, "link", "set", "vl7", "up")
+        # The VLAN device takes the adapter's segmentation offload, so tagged super-frames come out.
+        assert d0.exec(PY, TCPCHECK, "tso", "vl7").stdout.strip() == "1", "no segmentation offload on the VLAN"
+        check_transfers([transfer(d0, d1, vlan[d1], 5304, megabytes=20), transfer(d1, d0, vlan[d0], 5305, megabytes=20)],
+                        megabytes=20)
+        assert d0.count_log("frame\\(s\\) from the adapter") == 0, d0.log()
+    finally:
+        for d in vlan:
+            d.exec(meshlab.IP, "link", "del", "vl7", check=False)
+
+
 def test_replayed_datagram_is_not_delivered_twice(lab):
     d0, d1 = mesh(lab)[:2]
     pcap = os.path.join(lab.tmp, "replay.pcap")

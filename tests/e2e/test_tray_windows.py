@@ -195,3 +195,25 @@ def test_logs_polled_while_shown(rig):
     rig.clear_records()
     time.sleep(2.5)
     assert not rig.records_of("logs"), "no polls while hidden"
+
+
+def test_invite_polls_only_while_a_short_code_lives(rig):
+    rig.ensure_server()
+    rig.set_script(status="state=connected\nip=10.77.0.2\nerror=", peers="", pair_create="R8WTJC5NB3VX 600",
+                   pair_status="waiting 75 R8WTJC5NB3VX")
+    wait_for(lambda: rig.item("Invite a device…")[2], what="the menu")
+    rig.pick("Invite a device…")
+    wid = rig.window(f"{APP} — Invite a device")
+    rig.click(wid, 115, 117)  # Create short code
+    wait_for(lambda: rig.records_of("pair-create"), what="pair-create")
+    rig.clear_records()
+    wait_for(lambda: len(rig.records_of("pair-status")) >= 2, 6, "pair-status polled once a second")
+    rig.set_script(status="state=connected\nip=10.77.0.2\nerror=", peers="", pair_status="joined Ann")
+    rig.clear_records()
+    wait_for(lambda: rig.records_of("pair-status"), 4, "the poll that sees the join")
+    time.sleep(0.3)
+    rig.clear_records()
+    time.sleep(2.5)
+    assert not rig.records_of("pair-status"), "no polls once the code was used"
+    rig.click(wid, 490, 529)  # Close
+    wait_for(lambda: rig.gone(f"{APP} — Invite a device"), what="hidden")

@@ -110,6 +110,9 @@ struct EngineShared {
   const uint32_t peer_id;
   std::atomic<uint32_t> voice_port{0};  // a u16 value, 0 when none
   std::atomic<bool> adapter_failed{false};
+  // Frames read from the adapter that could not be sent (no TCP segmentation for their kind,
+  // too long, bad checksum offsets).
+  std::atomic<uint64_t> unsendable_frames{0};
   // Held by the one thread that is taking frames from the adapter and sending them (the TAP
   // reader, or the UDP receiver for a reply it finds queued), so frames leave as read.
   std::atomic<bool> tap_taken{false};

@@ -8,6 +8,7 @@
 
 #include "engine/packet_threads.hpp"
 #include "fakes/channel_tap.hpp"
+#include "foundations/log.hpp"
 
 namespace tovmira {
 namespace {
@@ -105,6 +106,45 @@ TEST(PacketThreadsOffload, SuperFrameArrivesCutForPlainPeersAndGatheredForOthers
   EXPECT_LT(writes, 20);
   auto a_at_b = find_peer(*a.shared, 0xB2);
   EXPECT_EQ(a_at_b->tx_bytes.load(), 20 * (HEADERS + 1000 + SEAL_OVERHEAD));
+}
+
+TEST(PacketThreadsOffload, TaggedSuperFrameIsCutAndOneThatCannotBeIsCountedAndSaid) {
+  Node a(0xA1, true), c(0xC3, false);
+  a.knows(c);
+  c.knows(a);
+  a.start();
+  c.start();
+  // A super-frame on a VLAN over the adapter.
+  auto plain = super_frame(5000);
+  auto tagged = plain;
+  const uint8_t tag[] = {0x81, 0x00, 0x00, 0x07};
+  tagged.insert(tagged.begin() + 12, std::begin(tag), std::end(tag));
+  FrameOffload off{.flags = OFFLOAD_NEEDS_CSUM, .gso_type = GSO_TCPV4, .hdr_len = HEADERS + 4, .gso_size = 1000,
+                   .csum_start = 38, .csum_offset = 16};
+  a.tap.outgoing->send(fakes::with_offload(off, tagged));
+  std::vector<uint8_t> got;
+  for (int i = 0; i < 5; ++i) {
+    auto f = c.tap.delivered->recv_for(2s);
+    ASSERT_TRUE(f) << i;
+    ASSERT_EQ(f->size(), HEADERS + 4 + 1000);
+    EXPECT_TRUE(std::equal(std::begin(tag), std::end(tag), f->begin() + 12));
+    got.insert(got.end(), f->begin() + HEADERS + 4, f->end());
+  }
+  EXPECT_EQ(got, std::vector<uint8_t>(plain.begin() + HEADERS, plain.end()));
+  EXPECT_EQ(a.shared->unsendable_frames.load(), 0u);
+
+  // One the segmenter refuses (UDP behind a TCP offload) does not vanish without a trace.
+  auto udp = super_frame(5000);
+  udp[23] = 17;
+  a.tap.outgoing->send(fakes::with_offload(off, udp));
+  a.tap.outgoing->send(fakes::with_offload(off, udp));
+  for (int i = 0; i < 100 && a.shared->unsendable_frames.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(a.shared->unsendable_frames.load(), 2u);
+  EXPECT_FALSE(c.tap.delivered->recv_for(100ms));
+  int said = 0;
+  for (const auto& l : log_history())
+    if (l.ends_with("dropped 1 frame(s) from the adapter: a TCP super-frame of a kind that is not cut")) ++said;
+  EXPECT_EQ(said, 1);  // the second waits for the next minute's line
 }
 
 }  // namespace

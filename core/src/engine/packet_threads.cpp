@@ -195,8 +195,8 @@ constexpr std::size_t SEGMENT_ARENA = 2 * PACKET_BUFFER;
 constexpr std::size_t BATCH_MAX = 64;
 // The receive side takes at most this many queued answers after a write.
 constexpr std::size_t ANSWERS_MAX = 8;
-// A segment is never longer than the largest MTU allows (9000, Ethernet header and a VLAN tag).
-constexpr std::size_t MAX_SEGMENT_FRAME = 9000 + ETH_HEADER + 4;
+// A segment is never longer than the largest MTU allows (9000, Ethernet header, two VLAN tags).
+constexpr std::size_t MAX_SEGMENT_FRAME = 9000 + ETH_HEADER + 8;
 // The receive side gathers at most one IP packet of 64 KiB.
 constexpr std::size_t COALESCE_ROOM = 65535 + ETH_HEADER;
 
@@ -274,12 +274,13 @@ class FrameSender {
 
  private:
   static constexpr std::size_t BATCH_ROOM = 2 * PACKET_BUFFER;
+  static constexpr uint64_t DROP_LOG_MS = 60000;
 
   void take(uint8_t* at, std::size_t n, const FrameOffload& off) {
     if (n < ETH_HEADER) return;
     std::span<uint8_t> frame(at + PAYLOAD_OFFSET, n);
     if (off.gso_type == GSO_NONE) {
-      if (n > MAX_FRAME || !finish_checksum(off, frame)) return;
+      if (n > MAX_FRAME || !finish_checksum(off, frame)) return drop("frame too long or bad checksum offsets");
       if (choose_targets(shared_, frame.data(), targets_) == 0) return;
       const std::size_t total = seal_packet(shared_, PacketType::Frame, std::span<uint8_t>(at, read_room_), n);
       add_packet(std::span<uint8_t>(at, total));
@@ -290,7 +291,11 @@ class FrameSender {
     // own slot, a batch at a time.
     flush();
     auto super = parse_tcp_super_frame(off, frame, MAX_SEGMENT_FRAME);
-    if (!super || !segments_ || choose_targets(shared_, frame.data(), targets_) == 0) {
+    if (!super || !segments_) {
+      cursor_ = 0;
+      return drop("a TCP super-frame of a kind that is not cut");
+    }
+    if (choose_targets(shared_, frame.data(), targets_) == 0) {
       cursor_ = 0;
       return;
     }
@@ -308,6 +313,18 @@ class FrameSender {
     }
     targets_.clear();
     cursor_ = 0;
+  }
+
+  // A frame that cannot leave is counted, and said at most once a minute.
+  void drop(const char* why) {
+    shared_.unsendable_frames.fetch_add(1, std::memory_order_relaxed);
+    ++unsaid_drops_;
+    const uint64_t now = shared_.now_ms();
+    if (said_drops_ && elapsed_ms(now, drops_said_at_) < DROP_LOG_MS) return;
+    log_line(strf("dropped {} frame(s) from the adapter: {}", unsaid_drops_, why));
+    said_drops_ = true;
+    drops_said_at_ = now;
+    unsaid_drops_ = 0;
   }
 
   // A sealed packet for the targets in targets_ (kept there when `keep_targets`, for the next
@@ -385,6 +402,9 @@ class FrameSender {
   std::vector<std::shared_ptr<Peer>> distinct_;
   std::vector<std::shared_ptr<Peer>> targets_;     // of the frame being taken
   std::vector<std::span<const uint8_t>> views_;
+  uint64_t unsaid_drops_ = 0;  // dropped since the last line about it
+  uint64_t drops_said_at_ = 0;
+  bool said_drops_ = false;
 };
 
 // Holds EngineShared::tap_taken while alive; try_take gives up at once when another has it.

@@ -32,27 +32,45 @@ void wr32(uint8_t* p, uint32_t v) {
 // The IP part and the TCP header of a frame, checked against the frame's bounds.
 struct TcpView {
   bool v6 = false;
+  std::size_t l3 = ETH;  // behind the VLAN tags, when there are any
   std::size_t l4 = 0, headers = 0;
   std::size_t ip_end = 0;  // l3 + the IP packet length its header gives
 };
 
+constexpr int MAX_VLAN_TAGS = 2;     // 802.1Q, and 802.1ad with one inner tag
+constexpr int MAX_IPV6_OPTIONS = 4;  // hop-by-hop and destination option headers
+
 std::optional<TcpView> parse_tcp(std::span<const uint8_t> f) {
   if (f.size() < ETH) return std::nullopt;
-  const uint16_t type = rd16(f.data() + 12);
   TcpView v;
-  const uint8_t* ip = f.data() + ETH;
+  uint16_t type = rd16(f.data() + 12);
+  for (int tags = 0; (type == 0x8100 || type == 0x88A8) && tags < MAX_VLAN_TAGS; ++tags) {
+    if (f.size() < v.l3 + 4) return std::nullopt;
+    type = rd16(f.data() + v.l3 + 2);
+    v.l3 += 4;
+  }
+  const std::size_t l3 = v.l3;
+  const uint8_t* ip = f.data() + l3;
   if (type == 0x0800) {
-    if (f.size() < ETH + 20 || (ip[0] >> 4) != 4) return std::nullopt;
+    if (f.size() < l3 + 20 || (ip[0] >> 4) != 4) return std::nullopt;
     const std::size_t ihl = std::size_t(ip[0] & 0x0f) * 4;
-    if (ihl < 20 || ETH + ihl > f.size() || ip[9] != PROTO_TCP) return std::nullopt;
+    if (ihl < 20 || l3 + ihl > f.size() || ip[9] != PROTO_TCP) return std::nullopt;
     if ((rd16(ip + 6) & 0x3fff) != 0) return std::nullopt;  // a fragment (MF or an offset)
-    v.l4 = ETH + ihl;
-    v.ip_end = ETH + rd16(ip + 2);
+    v.l4 = l3 + ihl;
+    v.ip_end = l3 + rd16(ip + 2);
   } else if (type == 0x86DD) {
-    if (f.size() < ETH + IPV6_HEADER || (ip[0] >> 4) != 6 || ip[6] != PROTO_TCP) return std::nullopt;
+    if (f.size() < l3 + IPV6_HEADER || (ip[0] >> 4) != 6) return std::nullopt;
     v.v6 = true;
-    v.l4 = ETH + IPV6_HEADER;
-    v.ip_end = ETH + IPV6_HEADER + rd16(ip + 4);
+    uint8_t next = ip[6];
+    v.l4 = l3 + IPV6_HEADER;
+    // Option headers leave the pseudo-header alone; routing and fragment headers are not cut.
+    for (int n = 0; (next == 0 || next == 60) && n < MAX_IPV6_OPTIONS; ++n) {
+      if (v.l4 + 8 > f.size()) return std::nullopt;
+      next = f[v.l4];
+      v.l4 += (std::size_t(f[v.l4 + 1]) + 1) * 8;
+    }
+    if (next != PROTO_TCP) return std::nullopt;
+    v.ip_end = l3 + IPV6_HEADER + rd16(ip + 4);
   } else {
     return std::nullopt;
   }
@@ -64,8 +82,8 @@ std::optional<TcpView> parse_tcp(std::span<const uint8_t> f) {
 }
 
 // The pseudo-header sum for a TCP segment of tcp_len bytes.
-uint64_t pseudo_sum(std::span<const uint8_t> f, bool v6, std::size_t tcp_len) {
-  const uint8_t* ip = f.data() + ETH;
+uint64_t pseudo_sum(std::span<const uint8_t> f, std::size_t l3, bool v6, std::size_t tcp_len) {
+  const uint8_t* ip = f.data() + l3;
   uint64_t acc = v6 ? checksum_add(std::span(ip + 8, 32), 0) : checksum_add(std::span(ip + 12, 8), 0);
   return acc + PROTO_TCP + tcp_len;
 }
@@ -76,23 +94,23 @@ void set_ipv4_checksum(uint8_t* ip, std::size_t ihl) {
 }
 
 // Sets the IP length fields for a frame of `len` bytes.
-void set_ip_length(std::span<uint8_t> f, bool v6, std::size_t l4, std::size_t len) {
-  uint8_t* ip = f.data() + ETH;
+void set_ip_length(std::span<uint8_t> f, std::size_t l3, bool v6, std::size_t l4, std::size_t len) {
+  uint8_t* ip = f.data() + l3;
   if (v6) {
-    wr16(ip + 4, uint16_t(len - ETH - IPV6_HEADER));
+    wr16(ip + 4, uint16_t(len - l3 - IPV6_HEADER));
   } else {
-    wr16(ip + 2, uint16_t(len - ETH));
-    set_ipv4_checksum(ip, l4 - ETH);
+    wr16(ip + 2, uint16_t(len - l3));
+    set_ipv4_checksum(ip, l4 - l3);
   }
 }
 
-bool ipv4_header_valid(std::span<const uint8_t> f, std::size_t l4) {
-  return checksum_fold(checksum_add(f.subspan(ETH, l4 - ETH), 0)) == 0xffff;
+bool ipv4_header_valid(std::span<const uint8_t> f, std::size_t l3, std::size_t l4) {
+  return checksum_fold(checksum_add(f.subspan(l3, l4 - l3), 0)) == 0xffff;
 }
 
 bool tcp_checksum_valid(std::span<const uint8_t> f, const TcpView& v) {
   const std::size_t tcp_len = v.ip_end - v.l4;
-  return checksum_fold(checksum_add(f.subspan(v.l4, tcp_len), pseudo_sum(f, v.v6, tcp_len))) == 0xffff;
+  return checksum_fold(checksum_add(f.subspan(v.l4, tcp_len), pseudo_sum(f, v.l3, v.v6, tcp_len))) == 0xffff;
 }
 
 }  // namespace
@@ -147,6 +165,7 @@ std::optional<TcpSuperFrame> parse_tcp_super_frame(const FrameOffload& off, std:
   if (v->headers + off.gso_size > max_segment_frame) return std::nullopt;
   TcpSuperFrame s;
   s.v6 = v->v6;
+  s.l3 = v->l3;
   s.l4 = v->l4;
   s.headers = v->headers;
   s.payload = frame.size() - v->headers;
@@ -170,22 +189,24 @@ std::size_t write_tcp_segment(const TcpSuperFrame& s, std::span<const uint8_t> f
   std::memcpy(out.data(), frame.data(), s.headers);
   std::memcpy(out.data() + s.headers, frame.data() + s.headers + from, take);
   std::span<uint8_t> f = out.first(len);
-  uint8_t* ip = f.data() + ETH;
+  uint8_t* ip = f.data() + s.l3;
   if (!s.v6) wr16(ip + 4, uint16_t(rd16(ip + 4) + index));  // the id goes up per segment
-  set_ip_length(f, s.v6, s.l4, len);
+  set_ip_length(f, s.l3, s.v6, s.l4, len);
   uint8_t* tcp = f.data() + s.l4;
   wr32(tcp + 4, uint32_t(rd32(tcp + 4) + from));
   if (index + 1 < count) tcp[13] &= uint8_t(~(TCP_FIN | TCP_PSH));
   if (index > 0) tcp[13] &= uint8_t(~TCP_CWR);
   wr16(tcp + 16, 0);
   const std::size_t tcp_len = len - s.l4;
-  wr16(tcp + 16, uint16_t(~checksum_fold(checksum_add(f.subspan(s.l4), pseudo_sum(f, s.v6, tcp_len)))));
+  wr16(tcp + 16, uint16_t(~checksum_fold(checksum_add(f.subspan(s.l4), pseudo_sum(f, s.l3, s.v6, tcp_len)))));
   return len;
 }
 
 bool coalesce_add(TcpCoalescer& c, std::span<const uint8_t> frame) {
   auto v = parse_tcp(frame);
   if (!v || v->ip_end != frame.size() || v->headers >= frame.size()) return false;  // padded, cut or no data
+  // Only plain frames are gathered: no VLAN tags, no IPv6 option headers.
+  if (v->l3 != ETH || (v->v6 && v->l4 != ETH + IPV6_HEADER)) return false;
   const uint8_t flags = frame[v->l4 + 13];
   if ((flags & (TCP_FIN | TCP_SYN | TCP_RST | TCP_URG | TCP_ECE | TCP_CWR)) || !(flags & TCP_ACK)) return false;
   const std::size_t payload = frame.size() - v->headers;
@@ -214,7 +235,7 @@ bool coalesce_add(TcpCoalescer& c, std::span<const uint8_t> frame) {
   } else if (frame.size() > c.room.size()) {
     return false;
   }
-  if (!v->v6 && !ipv4_header_valid(frame, v->l4)) return false;
+  if (!v->v6 && !ipv4_header_valid(frame, ETH, v->l4)) return false;
   if (!tcp_checksum_valid(frame, *v)) return false;
 
   if (c.segments == 0) {
@@ -248,10 +269,10 @@ std::span<const uint8_t> coalesce_take(TcpCoalescer& c, FrameOffload& off) {
     off.flags = OFFLOAD_DATA_VALID;
     return f;
   }
-  set_ip_length(f, c.v6, c.l4, n);
+  set_ip_length(f, ETH, c.v6, c.l4, n);
   // The system finishes the checksum of each segment it makes: the field holds the
   // pseudo-header sum.
-  wr16(f.data() + c.l4 + 16, checksum_fold(pseudo_sum(f, c.v6, n - c.l4)));
+  wr16(f.data() + c.l4 + 16, checksum_fold(pseudo_sum(f, ETH, c.v6, n - c.l4)));
   off.flags = OFFLOAD_NEEDS_CSUM;
   off.gso_type = c.v6 ? GSO_TCPV6 : GSO_TCPV4;
   off.hdr_len = uint16_t(c.headers);

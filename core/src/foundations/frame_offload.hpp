@@ -48,10 +48,11 @@ uint16_t checksum_fold(uint64_t acc);
 // offsets lie outside the frame. Frames without the flag are left alone.
 bool finish_checksum(const FrameOffload& off, std::span<uint8_t> frame);
 
-// A TCP super-frame, checked and measured: Ethernet, IPv4 (options allowed, not a fragment)
-// or IPv6 (TCP straight behind the fixed header), then TCP.
+// A TCP super-frame, checked and measured: Ethernet with up to two VLAN tags, IPv4 (options
+// allowed, not a fragment) or IPv6 (hop-by-hop and destination options allowed), then TCP.
 struct TcpSuperFrame {
   bool v6 = false;
+  std::size_t l3 = 14;      // IP header offset
   std::size_t l4 = 0;       // TCP header offset
   std::size_t headers = 0;  // bytes up to the end of the TCP options
   std::size_t payload = 0;  // bytes behind the headers

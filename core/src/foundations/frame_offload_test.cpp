@@ -168,6 +168,50 @@ TEST(TcpSegmentation, CwrOnlyOnTheFirstSegment) {
   EXPECT_EQ(segs[1][l4_of(false) + 13], 0x10);
 }
 
+// Segments of tagged and optioned super-frames, with the tags or options taken out again, are
+// the segments of the plain frame.
+TEST(TcpSegmentation, CutsBehindVlanTagsAndIpv6Options) {
+  struct Case {
+    const char* what;
+    bool v6;
+    std::vector<uint8_t> insert;  // bytes put in at `at`
+    std::size_t at;
+  };
+  const Case cases[] = {
+      {"802.1Q", false, {0x81, 0x00, 0x20, 0x07}, 12},
+      {"802.1ad and 802.1Q", true, {0x88, 0xa8, 0x00, 0x05, 0x81, 0x00, 0x00, 0x07}, 12},
+      {"IPv6 hop-by-hop", true, {6, 0, 1, 4, 0, 0, 0, 0}, ETH + 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Frame plain = tcp_frame({.v6 = c.v6, .payload = 2500});
+    Frame super = plain;
+    super.insert(super.begin() + long(c.at), c.insert.begin(), c.insert.end());
+    if (c.at > 12) {  // an option header: the IPv6 header names it and counts it
+      super[ETH + 6] = 0;
+      wr16(super, ETH + 4, uint16_t(rd16(super, ETH + 4) + c.insert.size()));
+    }
+    auto segs = segments_of(super, gso_of(c.v6, 1000));
+    auto want = segments_of(plain, gso_of(c.v6, 1000));
+    ASSERT_EQ(segs.size(), 3u);
+    ASSERT_EQ(want.size(), 3u);
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+      Frame f = segs[i];
+      EXPECT_TRUE(std::equal(c.insert.begin(), c.insert.end(), f.begin() + long(c.at)));
+      f.erase(f.begin() + long(c.at), f.begin() + long(c.at + c.insert.size()));
+      if (c.at > 12) {
+        f[ETH + 6] = 6;
+        wr16(f, ETH + 4, uint16_t(rd16(f, ETH + 4) - c.insert.size()));
+      }
+      EXPECT_EQ(f, want[i]) << i;
+    }
+    // The receive side leaves such frames as they are.
+    Frame room(65536);
+    TcpCoalescer gather(room);
+    EXPECT_FALSE(coalesce_add(gather, segs[0]));
+  }
+}
+
 TEST(TcpSegmentation, RefusesWhatItCannotCut) {
   struct Case {
     const char* what;
@@ -179,9 +223,10 @@ TEST(TcpSegmentation, RefusesWhatItCannotCut) {
   Frame fragment = v4;
   wr16(fragment, ETH + 6, 0x2000);  // MF
   Frame ext = tcp_frame({.v6 = true, .payload = 3000});
-  ext[ETH + 6] = 0;  // hop-by-hop options instead of TCP
+  ext[ETH + 6] = 43;  // a routing header changes the pseudo-header's destination
   Frame vlan = v4;
-  wr16(vlan, 12, 0x8100);
+  vlan.insert(vlan.begin() + 12, {0x81, 0x00, 0x00, 0x07});
+  wr16(vlan, 16, 0x0806);  // a tag over ARP
   Frame udp = v4;
   udp[ETH + 9] = 17;
   Frame bad_doff = v4;
@@ -193,8 +238,8 @@ TEST(TcpSegmentation, RefusesWhatItCannotCut) {
       {"segment above the bound", v4, gso_of(false, 1500), 1400},
       {"not a gso kind", v4, FrameOffload{.gso_type = 3, .gso_size = 1000}},
       {"fragment", fragment, gso_of(false, 1000)},
-      {"extension header", ext, gso_of(true, 1000)},
-      {"vlan tag", vlan, gso_of(false, 1000)},
+      {"routing header", ext, gso_of(true, 1000)},
+      {"vlan tag over arp", vlan, gso_of(false, 1000)},
       {"udp", udp, gso_of(false, 1000)},
       {"tcp header too short", bad_doff, gso_of(false, 1000)},
       {"cut tcp header", cut, gso_of(false, 1000)},
