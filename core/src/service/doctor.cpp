@@ -65,9 +65,11 @@ DaemonPart doctor_daemon_part(const std::expected<std::string, std::string>& sta
   }
   const std::string& reply = *status_reply;
   if (reply.starts_with("ERR")) {
+    // One line of the report whatever the other side sent.
+    std::string_view first = std::string_view(reply).substr(0, reply.find_first_of("\r\n"));
     l.problem(strf("the control port is answered by a daemon with another token ({}): a second copy with its own "
                    "data folder?",
-                   reply));
+                   first));
     return part;
   }
   IniMap m = parse_ini(reply);
