@@ -1,7 +1,6 @@
 """`tovmira doctor` in namespaces: without a daemon, connected with a peer, against a daemon of
 another data folder, with other adapters beside it, and as an unprivileged user with and without
 the tovmira group. Lines, summary and exit code."""
-import base64
 import os
 import shutil
 import signal
@@ -14,6 +13,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import meshlab  # noqa: E402
+from ctl import b64, fields, wait_state  # noqa: E402
 
 if not meshlab.is_root():
     pytest.skip("needs root for network namespaces", allow_module_level=True)
@@ -21,10 +21,6 @@ if not meshlab.is_root():
 SECRET = "e2e-doctor-secret-3"
 TOPIC = "/e2e/doctor/"
 VERSION = "0.1.30"
-
-
-def b64(text):
-    return base64.b64encode(text.encode()).decode()
 
 
 def quiet_settings(folder):
@@ -39,15 +35,6 @@ def doctor(dev, data_dir=None, prefix=(), exe=None):
     return r.returncode, r.stdout
 
 
-def wait_connected(dev, timeout=20):
-    end = time.time() + timeout
-    while time.time() < end:
-        if "state=connected" in dev.request("status"):
-            return
-        time.sleep(0.1)
-    raise AssertionError(dev.log()[-2000:])
-
-
 @pytest.fixture(scope="module")
 def lab():
     lab = meshlab.MeshLab()
@@ -58,7 +45,7 @@ def lab():
             assert d.request("setcfg", b64(d.settings(SECRET, TOPIC))) == "OK"
             assert d.request("start") == "OK"
         for d in lab.devices:
-            wait_connected(d)
+            wait_state(d, "connected")
         quiet_settings(lab.add_device("d2").dir)  # no daemon
         yield lab
     finally:
