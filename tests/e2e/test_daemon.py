@@ -85,8 +85,12 @@ def test_words_and_replies(lab):
     assert len(d.request("gensecret")) == 24
     assert d.request("setcfg", "!!!") == "ERR bad config"
     assert d.request("setcfg", b64("\xff")) in ("ERR bad config", "OK")
-    for word in ("invite", "join x", "pair-create", "pair-status", "pair-cancel"):
-        assert d.request(word) == "ERR not available in this build", word
+    assert d.request("invite") == "ERR set up the network first (no secret yet)"
+    assert d.request("invite", "lock") == "ERR empty password"
+    assert d.request("join", "x").startswith("ERR this is not a Tovmira invite code")
+    assert d.request("pair-create") == "ERR set up the network first (no secret yet)"
+    assert d.request("pair-status") == "none"
+    assert d.request("pair-cancel") == "OK"
     assert d.request("stop") == "OK"
 
 

@@ -12,12 +12,6 @@ int not_available(std::string_view word) {
 }
 }  // namespace
 
-int cmd_set(CommandArgs) { return not_available("set"); }
-int cmd_show(CommandArgs) { return not_available("show"); }
-int cmd_invite(CommandArgs) { return not_available("invite"); }
-int cmd_join(CommandArgs) { return not_available("join"); }
 int cmd_doctor(CommandArgs) { return not_available("doctor"); }
-int cmd_config_export(CommandArgs) { return not_available("config-export"); }
-int cmd_config_import(CommandArgs) { return not_available("config-import"); }
 
 }  // namespace tovmira
