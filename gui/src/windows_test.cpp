@@ -61,7 +61,13 @@ void run_pumping(std::vector<std::string> argv) {
   ASSERT_GT(pid, 0) << argv[0];
   int status = 0;
   while (::waitpid(pid, &status, WNOHANG) == 0) Fl::wait(0.01);
-  for (int i = 0; i < 20; ++i) Fl::wait(0.01);
+  // The tool's requests are done; a round trip then brings every event they caused into our
+  // queue, and the loop below handles them (and what they make FLTK do in turn).
+  for (int i = 0; i < 5; ++i) {
+    if (fl_display) XSync(fl_display, False);
+    while (fl_display && XPending(fl_display)) Fl::wait(0);
+    Fl::wait(0.01);
+  }
 }
 
 bool wait_until(const std::function<bool()>& cond, double seconds = 5) {

@@ -135,6 +135,61 @@ class NatDevice(Device):
         n = [int(x) for x in re.findall(r"counter packets (\d+)", out)]
         return n[0], n[1]
 
+    def start_miniupnpd(self, conf=""):
+        """Debian's miniupnpd (nftables) in the router, NAT-PMP and PCP on its LAN side."""
+        lan = f"192.168.{self.k}.0/24"
+        self.router_exec(NFT, "-f", "-", input="""table inet filter {
+  chain forward {
+    type filter hook forward priority 0; policy accept;
+    jump miniupnpd
+  }
+  chain miniupnpd {
+  }
+  chain prerouting {
+    type nat hook prerouting priority -100; policy accept;
+    jump prerouting_miniupnpd
+  }
+  chain postrouting {
+    type nat hook postrouting priority 100; policy accept;
+    jump postrouting_miniupnpd
+  }
+  chain prerouting_miniupnpd {
+  }
+  chain postrouting_miniupnpd {
+  }
+}
+""")
+        base = os.path.join(self.lab.tmp, f"upnp-{self.name}")
+        # With a documentation-range WAN it must find the address itself (and then refuses to map).
+        ext_ip = "" if self.wan.startswith("198.51.100.") else f"ext_ip={self.wan}\n"
+        with open(base + ".conf", "w") as f:
+            f.write(f"ext_ifname=wan\n{ext_ip}listening_ip=lan\nenable_natpmp=yes\nenable_upnp=no\n"
+                    f"uuid=3b2f0f3c-1c51-4a43-9a2b-{self.k:012d}\nsecure_mode=yes\n{conf}"
+                    f"allow 1024-65535 {lan} 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n")
+        self.upnp_log = open(base + ".log", "ab")
+        self.upnp = subprocess.Popen([IP, "netns", "exec", self.router, "miniupnpd", "-f", base + ".conf", "-d",
+                                      "-P", base + ".pid"], stdout=self.upnp_log, stderr=subprocess.STDOUT)
+        end = time.time() + 5
+        while time.time() < end:
+            r = self.router_exec("ss", "-uln", check=False)
+            if ":5351" in r.stdout:
+                return
+            time.sleep(0.05)
+        raise RuntimeError("miniupnpd did not start")
+
+    def stop_miniupnpd(self):
+        p = getattr(self, "upnp", None)
+        if p and p.poll() is None:
+            p.terminate()
+            try:
+                p.wait(timeout=3)
+            except subprocess.TimeoutExpired:  # it may ignore SIGTERM
+                p.kill()
+                p.wait()
+
+    def upnp_rules(self):
+        return self.router_exec(NFT, "list", "table", "inet", "filter").stdout
+
     def drop_rule(self, far, add=True):
         """Cuts (or mends) the direct path between this device's WAN and `far`'s in `inet`."""
         if add:
@@ -198,10 +253,11 @@ class NatLab:
         self.namespaces.append(ns)
         return ns
 
-    def add_device(self, name, nat="port-restricted", port=4500):
+    def add_device(self, name, nat="port-restricted", port=4500, wan=None):
+        """`wan` replaces the router's WAN address (miniupnpd refuses documentation ranges)."""
         assert nat in NATS, nat
         k = len(self.devices) + 1
-        wan = wan_address(k)
+        wan = wan or wan_address(k)
         dev_ns = self._ns(f"d{k}")
         side = f"w{k}"
         if nat == "none":
@@ -228,8 +284,10 @@ class NatLab:
             dev_ip = f"192.168.{k}.2"
             sh(IP, "netns", "exec", dev_ns, IP, "addr", "add", f"{dev_ip}/24", "dev", "eth0")
             sh(IP, "netns", "exec", dev_ns, IP, "route", "add", "default", "via", f"192.168.{k}.1")
-            self.nft(router, nat_rules(nat, k, dev_ip, port))
+            self.nft(router, nat_rules(nat, k, dev_ip, port).replace(wan_address(k) + " ", wan + " ")
+                     .replace(wan_address(k) + ":", wan + ":"))
             d = NatDevice(self, name, dev_ns, dev_ip, k, nat, router, port)
+            d.wan = wan
         self.devices.append(d)
         return d
 
@@ -304,6 +362,7 @@ class NatLab:
                 d.stop(timeout=8)
             except Exception:
                 pass
+            d.stop_miniupnpd()
         self.stop_coturn()
         if self.broker and self.broker.poll() is None:
             self.broker.terminate()

@@ -25,6 +25,7 @@ SECRET = "e2e-secret-7f3a"
 TOPIC = "/e2e/room/"
 UDPCHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "udpcheck.py")
 TCPCHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tcpcheck.py")
+VLANFRAMES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "vlanframes.py")
 PY = "/usr/bin/python3"
 
 
@@ -181,6 +182,16 @@ def test_tcp_over_a_vlan_on_the_adapter_completes_with_offloads(lab):
     finally:
         for d in vlan:
             d.exec(meshlab.IP, "link", "del", "vl7", check=False)
+
+
+def test_tagged_tcp_super_frame_reaches_the_peer_in_tagged_segments(lab):
+    d0, d1, _ = mesh(lab)
+    mac1 = d1.exec("cat", f"/sys/class/net/{d1.iface}/address").stdout.strip()
+    rcv = d1.popen(PY, VLANFRAMES, "recv", d1.iface, "2", stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert rcv.stdout.readline().strip() == "ready"
+    digest = d0.exec(PY, VLANFRAMES, "send", d0.iface, mac1, "20").stdout.strip()
+    out, err = rcv.communicate(timeout=20)
+    assert out.split() == ["20", "7", "20000", digest], (out, err, d0.log()[-2000:])
 
 
 def test_replayed_datagram_is_not_delivered_twice(lab):

@@ -55,7 +55,8 @@ Config load_config() {
   if (!text || !is_valid_utf8(*text)) return cfg;
   for (auto& [full_key, value] : parse_ini(*text)) {
     std::string key(reduce_key(full_key));
-    if (std::string_view(value).starts_with(ENC_PREFIX)) {
+    // Only the secrets are ever protected: "enc:" in any other value is the value itself.
+    if (is_secret_key(key) && std::string_view(value).starts_with(ENC_PREFIX)) {
       auto plain = unprotect_value(std::string_view(value).substr(ENC_PREFIX.size()));
       if (!plain) log_line(strf("config: cannot decrypt '{}' (moved from another machine?)", key));
       // Present but empty: the default must not show through a secret that was set.
@@ -65,6 +66,13 @@ Config load_config() {
     }
   }
   return cfg;
+}
+
+std::expected<std::string, std::string> unwrap_protected_value(std::string_view key, std::string_view value) {
+  if (!is_secret_key(key) || !value.starts_with(ENC_PREFIX)) return std::string(value);
+  auto plain = unprotect_value(value.substr(ENC_PREFIX.size()));
+  if (!plain) return std::unexpected(strf("cannot decrypt '{}' (saved on another machine?)", key));
+  return *plain;
 }
 
 std::expected<std::string, std::string> config_file_text(const Config& cfg) {

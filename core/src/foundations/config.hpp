@@ -36,6 +36,10 @@ std::optional<std::string> save_config_error_text(const Config& cfg);
 // The text save_config writes (secrets sealed); exposed for tests.
 std::expected<std::string, std::string> config_file_text(const Config& cfg);
 
+// A secret's value as config.ini holds it ("enc:…") in clear; any other value as it is. The
+// error names the key whose value does not decrypt on this machine.
+std::expected<std::string, std::string> unwrap_protected_value(std::string_view key, std::string_view value);
+
 // Stored value when present (even empty), else the identity default, else empty.
 std::string config_get(const Config& cfg, std::string_view key);
 // Stores the trimmed value. Refuses a value holding CR or LF (it would add lines to config.ini).

@@ -141,10 +141,10 @@ TEST(CliBinary, AdministratorWordsNeedRootUnlessTovmiraDir) {
   EXPECT_NE(r.err.find("config.ini: needs administrator rights, run this with an Administrator command prompt\n"),
             std::string::npos)
       << r.err;
-  // With TOVMIRA_DIR set the check passes and the (unbuilt) command runs.
+  // With TOVMIRA_DIR set the check passes and the command runs (and cannot write there).
   r = run_binary({"set", "mtu=1300"}, &d, NOBODY);
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "tovmira: 'set' is not available in this build\n");
+  EXPECT_TRUE(r.err.starts_with("save failed: ")) << r.err;
 }
 
 TEST(CliBinary, UnreadableSettingsAreRefusedWithThePath) {

@@ -6,25 +6,15 @@
 #include <sstream>
 #include <vector>
 
+#include "fakes/cli_capture.hpp"
 #include "fakes/temp_data_dir.hpp"
 #include "foundations/encoding.hpp"
 
 namespace tovmira {
 
 namespace {
-struct Outcome {
-  int code;
-  std::string out, err;
-};
-
-Outcome run_cli(std::vector<std::string> args) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  int code = cli_main(args);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  std::string err = ::testing::internal::GetCapturedStderr();
-  return {code, out, err};
-}
+using Outcome = testing::CliOutcome;
+using testing::run_cli;
 
 std::string golden_usage() {
   std::ifstream in(std::filesystem::path(TOVMIRA_SOURCE_DIR) / "tests" / "golden" / "usage.txt", std::ios::binary);
@@ -70,16 +60,6 @@ TEST(Cli, GenSecret) {
   EXPECT_NE(a.out, b.out);
 }
 
-TEST(Cli, UnbuiltWordsFail) {
-  testing::TempDataDir dir;  // the pre-check words pass with TOVMIRA_DIR set
-  for (const char* word : {"doctor", "show", "set", "config-import"}) {
-    Outcome r = run_cli({word, "x"});
-    EXPECT_EQ(r.code, 1) << word;
-    EXPECT_EQ(r.err, std::string("tovmira: '") + word + "' is not available in this build\n");
-    EXPECT_EQ(r.out, "");
-  }
-}
-
 TEST(Cli, PreCheckWords) {
   EXPECT_EQ(pre_check_of("set"), PreCheck::administrator);
   EXPECT_EQ(pre_check_of("join"), PreCheck::administrator);
@@ -96,7 +76,7 @@ TEST(Cli, PreCheckCreatesTheDataFolder) {
   testing::TempDataDir dir;
   std::filesystem::remove(dir.path());
   Outcome r = run_cli({"show"});
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.code, 0);
   EXPECT_TRUE(std::filesystem::is_directory(dir.path()));
 }
 

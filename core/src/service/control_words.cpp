@@ -12,6 +12,7 @@
 #include "service/commands.hpp"
 #include "service/control_protocol.hpp"
 #include "service/control_server.hpp"
+#include "service/settings_words.hpp"
 
 namespace tovmira {
 
@@ -88,10 +89,20 @@ std::string word_datadir(const std::shared_ptr<DaemonState>&, std::string_view) 
 
 std::string word_gensecret(const std::shared_ptr<DaemonState>&, std::string_view) { return make_secret(); }
 
-// Words whose work is not part of this build yet.
-std::string word_not_available(const std::shared_ptr<DaemonState>&, std::string_view) {
-  return "ERR not available in this build";
+std::string word_invite(const std::shared_ptr<DaemonState>&, std::string_view argument) {
+  return invite_reply(argument);
 }
+
+// Runs on a thread of its own: a short code may wait for the pairing server.
+std::string word_join(const std::shared_ptr<DaemonState>& state, std::string_view argument) {
+  auto joined = join_apply(argument);
+  if (!joined) return strf("ERR {}", joined.error());
+  return *joined ? request_start_stop(state, true, false) : std::string("OK");
+}
+
+std::string word_pair_create(const std::shared_ptr<DaemonState>&, std::string_view) { return pair_create_reply(); }
+std::string word_pair_status(const std::shared_ptr<DaemonState>&, std::string_view) { return pair_status_reply(); }
+std::string word_pair_cancel(const std::shared_ptr<DaemonState>&, std::string_view) { return pair_cancel_reply(); }
 
 constexpr ControlWord WORDS[] = {
     {"status", word_status},
@@ -101,14 +112,14 @@ constexpr ControlWord WORDS[] = {
     {"logs", word_logs},
     {"getcfg", word_getcfg},
     {"setcfg", word_setcfg},
-    {"invite", word_not_available},
-    {"join", word_not_available, true},
+    {"invite", word_invite},
+    {"join", word_join, true},
     {"autoconnect", word_autoconnect},
     {"datadir", word_datadir},
     {"gensecret", word_gensecret},
-    {"pair-create", word_not_available},
-    {"pair-status", word_not_available},
-    {"pair-cancel", word_not_available},
+    {"pair-create", word_pair_create},
+    {"pair-status", word_pair_status},
+    {"pair-cancel", word_pair_cancel},
 };
 
 }  // namespace

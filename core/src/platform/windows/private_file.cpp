@@ -136,3 +136,34 @@ std::expected<std::string, OwnedReadFailure> read_owned_file(const std::filesyst
 }
 
 }  // namespace tovmira
+
+namespace tovmira {
+
+std::expected<void, std::string> write_secret_file(const std::filesystem::path& path, std::string_view data) {
+  const std::string p = path.string();
+  auto fail = [&p](DWORD e) { return std::unexpected(strf("{}: error {}", p, static_cast<unsigned long>(e))); };
+  // The link itself is opened, never its target; a link found is refused below.
+  Handle f{CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
+  if (f.h == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) return fail(e);
+    f.h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (f.h == INVALID_HANDLE_VALUE) return fail(GetLastError());
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(f.h, &info)) return fail(GetLastError());
+    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) || info.nNumberOfLinks != 1)
+      return std::unexpected(strf("{} is not a plain file with one link; not written", p));
+    if (!SetEndOfFile(f.h)) return fail(GetLastError());
+  }
+  while (!data.empty()) {
+    DWORD n = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1 << 20));
+    if (!WriteFile(f.h, data.data(), chunk, &n, nullptr)) return fail(GetLastError());
+    data.remove_prefix(n);
+  }
+  return {};
+}
+
+}  // namespace tovmira

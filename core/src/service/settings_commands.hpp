@@ -1,0 +1,25 @@
+// Pieces of the settings and invite commands that the control words and tests share.
+#pragma once
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "service/commands.hpp"
+
+namespace tovmira {
+
+// Writes the prompt on standard error, reads one line with echo off while standard input is a
+// terminal, and returns it without its trailing CR and LF characters; empty on a read error
+// or invalid UTF-8. Nothing else is trimmed.
+std::string prompt_line(std::string_view prompt);
+// Any argument, the command word included, exactly "--start".
+bool has_start_flag(CommandArgs args);
+// The rest of the first trimmed line longer than 8 characters that begins "password=".
+std::optional<std::string> find_password_line(std::string_view text);
+
+// Resolves the code first (a short one may wait for the pairing server), then applies it
+// under the settings lock and saves.
+std::expected<void, std::string> join_and_save(std::string_view code, std::string_view password);
+
+}  // namespace tovmira

@@ -1,0 +1,124 @@
+"""Router port mapping against Debian's miniupnpd (NAT-PMP and PCP) in a lab router."""
+import os
+import re
+import signal
+import sys
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import meshlab  # noqa: E402
+from punchpair import SECRET, TOPIC, wait_ping  # noqa: E402
+
+if not meshlab.is_root():
+    pytest.skip("needs root for network namespaces", allow_module_level=True)
+
+WAN = "11.0.0.1"
+OPENED = r"port mapping: {} via 192\.168\.1\.{} opened 11\.0\.0\.1:4500 -> local UDP 4500 \(lease {} s\)"
+DNAT = "dnat ip to 192.168.1.2:4500"
+MAP = ["--port_mapping", "true"]
+
+
+@pytest.fixture
+def lab():
+    lab = meshlab.nat_lab()
+    try:
+        lab.start_broker()
+        lab.start_coturn()
+        yield lab
+    finally:
+        lab.close()
+
+
+def state_path(d):
+    return os.path.join(d.dir, "portmap.state")
+
+
+def test_open_port_makes_two_random_nats_direct_and_stop_removes_it(lab):
+    a = lab.add_device("a", nat="random", wan=WAN)
+    a.start_miniupnpd()
+    b = lab.add_device("b", nat="random")
+    a.run(SECRET, TOPIC, extra=MAP)
+    b.run(SECRET, TOPIC, user="bob")
+    a.wait_log(OPENED.format("NatPmp", 1, 600))
+    a.wait_log(r"port mapping: peers can reach us directly at 11\.0\.0\.1:4500")
+    assert DNAT in a.upnp_rules()
+    with open(state_path(a)) as f:
+        assert f.read() == "v1 natpmp 192.168.1.1 4500 11.0.0.1:4500 000000000000000000000000\n"
+    b.wait_log(r"peer a: direct path 11\.0\.0\.1:4500", timeout=20)
+    assert wait_ping(a, b) and wait_ping(b, a)
+    assert a.stop() == 0
+    assert "port mapping: removed 11.0.0.1:4500" in a.log()
+    assert DNAT not in a.upnp_rules()
+    assert not os.path.exists(state_path(a))
+
+
+def test_mapping_left_by_a_killed_run_is_removed_at_the_next_start(lab):
+    a = lab.add_device("a", nat="port-restricted", wan=WAN)
+    a.start_miniupnpd()
+    a.run(SECRET, TOPIC, extra=MAP)
+    a.wait_log(OPENED.format("NatPmp", 1, 600))
+    a.stop(sig=signal.SIGKILL)
+    assert os.path.exists(state_path(a))
+    a.run(SECRET, TOPIC, extra=MAP)
+    a.wait_log(r"port mapping: removed 11\.0\.0\.1:4500 left by a previous run")
+    a.wait_log(OPENED.format("NatPmp", 1, 600), count=2)
+
+
+def test_pcp_only_router_with_short_grants_keeps_the_port_open(lab):
+    a = lab.add_device("a", nat="port-restricted", wan=WAN)
+    # The router drops NAT-PMP (version 0) and grants PCP at most 30 s.
+    a.router_exec(meshlab_nft(), "-f", "-", input="""table ip pcponly {
+  chain input {
+    type filter hook input priority -10; policy accept;
+    udp dport 5351 @th,64,8 0 drop
+  }
+}
+""")
+    a.start_miniupnpd("min_lifetime=10\nmax_lifetime=30\n")
+    a.run(SECRET, TOPIC, extra=MAP)
+    a.wait_log(OPENED.format("Pcp", 1, 30))
+    with open(state_path(a)) as f:
+        first = f.read()
+    assert first.startswith("v1 pcp 192.168.1.1 4500 11.0.0.1:4500 ")
+    # Past the first lease the rule stands all the time, and renewals keep the nonce.
+    end = time.time() + 40
+    while time.time() < end:
+        assert DNAT in a.upnp_rules()
+        time.sleep(1)
+    with open(state_path(a)) as f:
+        assert f.read() == first
+    assert a.count_log("NAT-PMP") == 0
+    assert a.count_log(r"port mapping: Pcp via") == 1
+
+
+def test_changed_default_route_forgets_the_mapping_and_asks_the_new_gateway(lab):
+    a = lab.add_device("a", nat="port-restricted", wan=WAN)
+    a.router_exec(meshlab.IP, "addr", "add", "192.168.1.254/24", "dev", "lan")
+    a.start_miniupnpd()  # answers on 192.168.1.1 only
+    a.run(SECRET, TOPIC, extra=MAP)
+    a.wait_log(OPENED.format("NatPmp", 1, 600))
+    a.exec(meshlab.IP, "route", "replace", "default", "via", "192.168.1.254")
+    changed = time.time()
+    # Within the 5 s check the mapping is dropped; the next attempt goes to the new gateway.
+    a.wait_log(re.escape("port mapping: router 192.168.1.254 did not open a port (no NAT-PMP answer; no PCP "
+                         "answer)"), timeout=20)
+    assert time.time() - changed < 5.5 + 7.5 + 1
+    assert not os.path.exists(state_path(a))
+    assert DNAT in a.upnp_rules()  # nothing was sent to the old router
+
+
+def test_private_wan_is_refused_once(lab):
+    a = lab.add_device("a", nat="port-restricted")  # WAN in 198.51.100/24
+    a.start_miniupnpd()
+    a.run(SECRET, TOPIC, extra=MAP)
+    a.wait_log(re.escape("port mapping: router 192.168.1.1 did not open a port (NAT-PMP external address refused "
+                         "(code 3); PCP mapping refused (code 8))"))
+    assert a.count_log("did not open a port") == 1
+    assert not os.path.exists(state_path(a))
+
+
+def meshlab_nft():
+    import natlab
+    return natlab.NFT
