@@ -61,10 +61,13 @@ void run_pumping(std::vector<std::string> argv) {
   ASSERT_GT(pid, 0) << argv[0];
   int status = 0;
   while (::waitpid(pid, &status, WNOHANG) == 0) Fl::wait(0.01);
-  // The tool's events are in the server once it has gone; a round trip brings them all here,
-  // so a loaded machine cannot leave some for after the check.
-  if (fl_display) XSync(fl_display, False);
-  for (int i = 0; i < 20 || (fl_display && XPending(fl_display) && i < 500); ++i) Fl::wait(0.01);
+  // The tool's requests are done; a round trip then brings every event they caused into our
+  // queue, and the loop below handles them (and what they make FLTK do in turn).
+  for (int i = 0; i < 5; ++i) {
+    if (fl_display) XSync(fl_display, False);
+    while (fl_display && XPending(fl_display)) Fl::wait(0);
+    Fl::wait(0.01);
+  }
 }
 
 bool wait_until(const std::function<bool()>& cond, double seconds = 5) {

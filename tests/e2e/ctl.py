@@ -19,6 +19,29 @@ import time
 PORT = int(os.environ.get("CTL_PORT", "47820"))
 
 
+def b64(text):
+    """A settings text as `setcfg` takes it."""
+    return binascii.b2a_base64(text.encode(), newline=False).decode()
+
+
+def fields(reply):
+    """The key=value lines of a `status` reply."""
+    return dict(line.split("=", 1) for line in reply.splitlines() if "=" in line)
+
+
+def wait_state(dev, want, timeout=20):
+    """Polls `status` of a meshlab device until its state is `want`; (fields, states seen)."""
+    end = time.time() + timeout
+    seen = []
+    while time.time() < end:
+        st = fields(dev.request("status"))
+        seen.append(st.get("state"))
+        if st.get("state") == want:
+            return st, seen
+        time.sleep(0.1)
+    raise AssertionError(f"{dev.name}: never {want}: {seen[-5:]} {dev.log()[-2000:]}")
+
+
 def connect(timeout=10):
     return socket.create_connection(("127.0.0.1", PORT), timeout=timeout)
 

@@ -1,6 +1,5 @@
 """The daemon in namespaces: every control word and its replies, start/stop/setcfg cycles while
 two devices ping, bad clients, SIGTERM and SIGKILL, the service form with a notify socket."""
-import base64
 import os
 import signal
 import socket
@@ -14,6 +13,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import meshlab  # noqa: E402
+from ctl import b64, fields, wait_state  # noqa: E402
 
 if not meshlab.is_root():
     pytest.skip("needs root for network namespaces", allow_module_level=True)
@@ -21,26 +21,6 @@ if not meshlab.is_root():
 SECRET = "e2e-daemon-secret-51"
 TOPIC = "/e2e/daemon/"
 VERSION = "0.1.30"
-
-
-def b64(text):
-    return base64.b64encode(text.encode()).decode()
-
-
-def fields(reply):
-    return dict(line.split("=", 1) for line in reply.splitlines() if "=" in line)
-
-
-def wait_state(dev, want, timeout=20):
-    end = time.time() + timeout
-    seen = []
-    while time.time() < end:
-        st = fields(dev.request("status"))
-        seen.append(st.get("state"))
-        if st.get("state") == want:
-            return st, seen
-        time.sleep(0.1)
-    raise AssertionError(f"{dev.name}: never {want}: {seen[-5:]} {dev.log()[-2000:]}")
 
 
 def wait_ping(dev, ip, timeout=20):

@@ -46,6 +46,17 @@ class WindowsRig(TrayRig):
         return {l.split()[0] for l in out.splitlines()
                 if l.strip().startswith("0x") and f'"{APP} ' not in l and f'"About {APP}"' not in l}
 
+    def pick(self, *path):
+        # A click that lands while a window of ours is still going away may open no popup; then
+        # nothing was picked and a second click is safe.
+        try:
+            super().pick(*path)
+        except AssertionError as e:
+            if not str(e).endswith("the popup"):
+                raise
+            time.sleep(0.3)
+            super().pick(*path)
+
     def size(self, wid):
         g = self.geometry(wid)
         return int(g["Width"]), int(g["Height"])
@@ -175,6 +186,14 @@ def test_about_opens_the_project_page(rig):
     wait_for(lambda: "xdg-open https://github.com/tovmira/tovmira" in rig.stub_lines(), what="the opener")
     rig.click(wid, 220, 334)  # Close
     wait_for(lambda: rig.gone(f"About {APP}"), what="hidden")
+    # Reopened, it is the same window drawn the same way (loosely: fonts differ between hosts).
+    rig.pick(f"About {APP}")
+    wid = rig.window(f"About {APP}")  # FLTK makes a new X window for each show
+    again = rig.screenshot(wid, "about-again")
+    r = rig.desk.x("compare", "-metric", "RMSE", path, again, "null:", check=False)
+    rmse = float(re.search(r"\(([0-9.e-]+)\)", r.stderr).group(1))
+    assert rmse < 0.02, r.stderr
+    rig.click(wid, 220, 334)
 
 
 def test_logs_polled_while_shown(rig):

@@ -31,6 +31,20 @@ bool service_registered();
 // theirs or open to their writes); none when only administrators can.
 std::optional<std::string> replaceable_by_users(const std::filesystem::path& exe);
 
+// The other services the system knows, with the command each starts, and the places that
+// could not be read (in English, with the reason). The program's own service is left out.
+// Linux: `ExecStart=` of the units in /etc, /run and /usr/lib systemd/system; Windows: the
+// `ImagePath` of each service in the registry.
+struct InstalledService {
+  std::string name;
+  std::string command;
+};
+struct InstalledServices {
+  std::vector<InstalledService> services;
+  std::vector<std::string> unreadable;
+};
+InstalledServices installed_services();
+
 // The stop flag's hooks while the process runs as the service.
 struct ServiceNotifier {
   std::function<void()> ready;     // the control port listens

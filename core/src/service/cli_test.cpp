@@ -60,16 +60,6 @@ TEST(Cli, GenSecret) {
   EXPECT_NE(a.out, b.out);
 }
 
-TEST(Cli, UnbuiltWordsFail) {
-  testing::TempDataDir dir;  // the pre-check words pass with TOVMIRA_DIR set
-  for (const char* word : {"doctor"}) {
-    Outcome r = run_cli({word, "x"});
-    EXPECT_EQ(r.code, 1) << word;
-    EXPECT_EQ(r.err, std::string("tovmira: '") + word + "' is not available in this build\n");
-    EXPECT_EQ(r.out, "");
-  }
-}
-
 TEST(Cli, PreCheckWords) {
   EXPECT_EQ(pre_check_of("set"), PreCheck::administrator);
   EXPECT_EQ(pre_check_of("join"), PreCheck::administrator);

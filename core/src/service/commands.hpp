@@ -1,6 +1,5 @@
 // One function per command word of the command line. Each takes the arguments after the
-// word and returns the process exit code. A command lives in its own file; those not built
-// yet are in commands_unbuilt.cpp.
+// word and returns the process exit code. A command lives in its own file.
 #pragma once
 #include <span>
 #include <string>

@@ -121,7 +121,10 @@ std::optional<std::string> replaceable_by_users(const std::filesystem::path& exe
     struct stat st{};
     if (::stat(at.c_str(), &st) != 0) return strf("{}: {}", at.string(), std::strerror(errno));
     if (st.st_uid != 0) return strf("{} belongs to uid {}, not to root", at.string(), static_cast<unsigned>(st.st_uid));
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) return strf("{} may be written by group or others", at.string());
+    // A sticky folder (/tmp) lets others add entries but not replace ours.
+    bool sticky_folder = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !sticky_folder)
+      return strf("{} may be written by group or others", at.string());
     if (!at.has_parent_path() || at.parent_path() == at) return std::nullopt;
     at = at.parent_path();
   }
@@ -136,6 +139,35 @@ std::optional<int> run_as_service(const std::function<int(const ServiceNotifier&
   n.ready = [path] { systemd_notify(path, "READY=1"); };
   n.stopping = [path] { systemd_notify(path, "STOPPING=1"); };
   return daemon(n);
+}
+
+InstalledServices installed_services() {
+  InstalledServices out;
+  const std::string own = unit_name();
+  for (const char* dir : {"/etc/systemd/system", "/run/systemd/system", "/usr/lib/systemd/system"}) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec), end;
+    if (ec) {
+      if (ec != std::errc::no_such_file_or_directory) out.unreadable.push_back(strf("{}: {}", dir, ec.message()));
+      continue;
+    }
+    for (; it != end; it.increment(ec)) {
+      if (ec) break;
+      std::string name = it->path().filename().string();
+      if (name == own || !it->is_regular_file(ec)) continue;  // links are aliases or masks
+      auto text = read_file(it->path());
+      if (!text) {
+        out.unreadable.push_back(text.error().text);
+        continue;
+      }
+      for (auto line : split(*text, '\n')) {
+        line = trim_ascii(line);
+        if (line.starts_with("ExecStart=")) out.services.push_back({name, std::string(line.substr(10))});
+      }
+    }
+    if (ec) out.unreadable.push_back(strf("{}: {}", dir, ec.message()));
+  }
+  return out;
 }
 
 }  // namespace tovmira

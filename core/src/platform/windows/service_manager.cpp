@@ -12,6 +12,7 @@
 #include "foundations/identity.hpp"
 #include "foundations/text.hpp"
 #include "platform/process_info.hpp"
+#include "platform/windows/registry.hpp"
 #include "platform/windows/win_text.hpp"
 
 namespace tovmira {
@@ -142,6 +143,22 @@ std::optional<int> run_as_service(const std::function<int(const ServiceNotifier&
   }
   g_daemon = nullptr;
   return g_exit_code;
+}
+
+InstalledServices installed_services() {
+  InstalledServices out;
+  RegKey services("SYSTEM\\CurrentControlSet\\Services");
+  if (!services.ok()) {
+    out.unreadable.push_back("the services key of the registry cannot be opened");
+    return out;
+  }
+  for (const auto& name : reg_enum_subkeys(services.get())) {
+    if (iequals_ascii(name, service_name())) continue;
+    RegKey key(strf("SYSTEM\\CurrentControlSet\\Services\\{}", name));
+    std::string image = key.ok() ? reg_read_string(key.get(), "ImagePath").value_or("") : std::string();
+    out.services.push_back({name, image});
+  }
+  return out;
 }
 
 }  // namespace tovmira

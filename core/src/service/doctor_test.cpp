@@ -1,0 +1,75 @@
+#include "service/doctor.hpp"
+
+#include <gtest/gtest.h>
+
+#include "foundations/identity.hpp"
+#include "foundations/text.hpp"
+
+namespace tovmira {
+namespace {
+
+const std::string V(app_version());
+
+TEST(Doctor, DaemonPartTable) {
+  struct Case {
+    std::expected<std::string, std::string> reply;
+    std::string text;
+    unsigned problems;
+    bool peers;
+  } cases[] = {
+      {std::unexpected(std::string("nothing answers on 127.0.0.1:47820 (Connection refused)")),
+       "  --  daemon: nothing answers on 127.0.0.1:47820 (Connection refused) (not running?)\n", 0, false},
+      {"ERR bad token",
+       "  !!  the control port is answered by a daemon with another token (ERR bad token): a second copy with its "
+       "own data folder?\n",
+       1, false},
+      {"hello", "  !!  something else answers on the control port (not this program)\n", 1, false},
+      {"version=\nstate=x", "  !!  something else answers on the control port (not this program)\n", 1, false},
+      {"version=" + V + "\nstate=connected\nip=10.77.1.2\npublic=\nrelay=1.2.3.4:5\nerror=\n",
+       "  ok  daemon " + V + ": connected\n        ip      10.77.1.2\n        relay   1.2.3.4:5\n", 0, true},
+      {"version=" + V + "\n", "  ok  daemon " + V + ": ?\n", 0, true},
+      {"version=0.0.1\nstate=stopped\nerror=MQTT broker: refused\n",
+       "  !!  the running daemon is version 0.0.1, this program is " + V +
+           ": restart the service (an old build still running?)\n  !!  daemon reports: MQTT broker: refused\n",
+       2, true},
+  };
+  for (const auto& c : cases) {
+    auto part = doctor_daemon_part(c.reply);
+    EXPECT_EQ(part.lines.text, c.text);
+    EXPECT_EQ(part.lines.problems, c.problems);
+    EXPECT_EQ(part.version_seen, c.peers);
+  }
+}
+
+TEST(Doctor, PeersPart) {
+  auto none = doctor_peers_part(std::string(" \n"));
+  EXPECT_EQ(none.text, "  --  none online\n");
+  auto failed = doctor_peers_part(std::unexpected(std::string("no complete reply from 127.0.0.1:47820 within 5 s")));
+  EXPECT_EQ(failed.text, "  --  peers: no complete reply from 127.0.0.1:47820 within 5 s\n");
+  EXPECT_EQ(failed.problems, 0u);
+  auto two = doctor_peers_part("böx\t10.77.0.9\t12\tdirect\t" + V + "\t1\t2\tlinux/x86_64\t0\r\n" +
+                               "old\t10.77.0.8\t3\trelay\t0.0.9\nshort\t1\t2\n");
+  EXPECT_EQ(two.text, "  ok  böx                  10.77.0.9       direct        12 ms  " + V +
+                          "\n  !!  old                  10.77.0.8       relay          3 ms  0.0.9  (other version)\n");
+  EXPECT_EQ(two.problems, 1u);
+}
+
+TEST(Doctor, ServicesPart) {
+  InstalledServices s;
+  s.services = {{"tap0901", "C:\\Windows\\tovmira-tap.sys"},
+                {"old.service", "/usr/bin/TovmiraVPNmesh service"},
+                {"ssh.service", "/usr/sbin/sshd -D"}};
+  auto l = doctor_services_part(s);
+  EXPECT_EQ(l.text,
+            "  !!  another service starts it: old.service (/usr/bin/TovmiraVPNmesh service) \xE2\x80\x94 only one may "
+            "run (it holds the control port and the UDP port)\n");
+  EXPECT_EQ(doctor_services_part({}).text, "  ok  no second unit/service or stray instance\n");
+  InstalledServices unread;
+  unread.unreadable = {"/etc/systemd/system: Permission denied"};
+  auto u = doctor_services_part(unread);
+  EXPECT_EQ(u.text, "  --  services not checked: /etc/systemd/system: Permission denied\n");
+  EXPECT_EQ(u.problems, 0u);
+}
+
+}  // namespace
+}  // namespace tovmira
