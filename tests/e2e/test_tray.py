@@ -263,6 +263,9 @@ class TrayRig:
         self.stop_server()
         if self.ns:
             sh(IP, "netns", "del", self.ns, check=False)
+        if os.path.exists(self.tray_log):
+            os.makedirs(ARTEFACTS, exist_ok=True)
+            shutil.copy(self.tray_log, os.path.join(ARTEFACTS, "tray.log"))
         self.desk.close()
 
 
