@@ -469,6 +469,25 @@ TEST_F(Windows, JoinChecksTheCodeAndSends) {
   EXPECT_FALSE(save->active());
 }
 
+TEST_F(Windows, JoinRefusesAPasswordWithALineBreak) {
+  open_display();
+  windows_->show_join(rig_.g);
+  Fl_Window* w = shown(title("Join a network"));
+  ASSERT_NE(w, nullptr);
+  click(widgets_of<Fl_Text_Display>(w).at(0));
+  type("zel2:abc");
+  auto* secret = widgets_of<Fl_Secret_Input>(w).at(0);
+  secret->value("pw\nmore");  // as a paste leaves it
+  secret->do_callback();
+  requests();
+  click(widget_labelled(w, "Save && Connect"));
+  EXPECT_TRUE(requests().empty());
+  Fl_Widget* line = widget_labelled(w, "“Invite password” cannot contain a line break");
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->labelcolor(), fl_rgb_color(0xFF, 0x6B, 0x6B));
+  EXPECT_FALSE(rig_.g.pending);
+}
+
 TEST_F(Windows, LogsPollKeepScrollCopyAndOpen) {
   open_display();
   EXPECT_FALSE(windows_->logs_shown());

@@ -253,6 +253,20 @@ class NatLab:
         self.namespaces.append(ns)
         return ns
 
+    def add_device_behind(self, name, near, port=4500):
+        """A second device behind `near`'s router, on a LAN of its own there (192.168.k.0/24)."""
+        k = len(self.devices) + 1
+        dev_ns = self._ns(f"d{k}")
+        self._link(near.router, f"lan{k}", dev_ns, "eth0")
+        sh(IP, "netns", "exec", near.router, IP, "addr", "add", f"192.168.{k}.1/24", "dev", f"lan{k}")
+        dev_ip = f"192.168.{k}.2"
+        sh(IP, "netns", "exec", dev_ns, IP, "addr", "add", f"{dev_ip}/24", "dev", "eth0")
+        sh(IP, "netns", "exec", dev_ns, IP, "route", "add", "default", "via", f"192.168.{k}.1")
+        d = NatDevice(self, name, dev_ns, dev_ip, k, near.nat, near.router, port)
+        d.wan = near.wan
+        self.devices.append(d)
+        return d
+
     def add_device(self, name, nat="port-restricted", port=4500, wan=None):
         """`wan` replaces the router's WAN address (miniupnpd refuses documentation ranges)."""
         assert nat in NATS, nat

@@ -238,3 +238,22 @@ def test_password_prompt_does_not_echo(lab):
     _, status = os.waitpid(pid, 0)
     assert os.waitstatus_to_exitcode(status) == 0
     assert b"typed-in-secret" not in seen
+
+
+def test_invite_short_through_the_daemon(lab):
+    maker, guest = lab.devices[0], lab.devices[1]
+    maker.daemon()
+    try:
+        p = maker.popen(meshlab.tovmira_bin(), "invite", "--short", env=env_of(maker), stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE, text=True)
+        code = p.stdout.readline().strip()
+        assert len(code) == 14
+        assert wait_for(lambda: maker.request("pair-status").startswith("waiting "))
+        assert maker.request("pair-status").endswith(" " + code)
+        tovmira(guest, "join", code, timeout=40)
+        out, err = p.communicate(timeout=20)
+        assert p.returncode == 0 and "used by guest\n" in err, err
+        assert maker.request("pair-status") == "joined guest"
+        assert offers(lab) == []
+    finally:
+        maker.stop(signal.SIGTERM)
