@@ -192,6 +192,8 @@ std::expected<Received, RecvError> UdpSocket::recv_from(std::span<uint8_t> buffe
     if (n >= 0 && sa.sin_family == AF_INET) return received(n, sa, segment);
     if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
       return std::unexpected(RecvError{RecvErrorKind::other, errno_text(errno)});
+    if (timeout.count() <= 0 && n < 0 && errno != EINTR)  // a try: one system call when nothing waits
+      return std::unexpected(RecvError{RecvErrorKind::timeout, ""});
   }
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
