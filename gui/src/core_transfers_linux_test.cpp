@@ -68,6 +68,19 @@ class CoreRuns : public ::testing::Test {
     write_script(root_ / "bin/pkexec", body);
   }
   std::string log() { return slurp(root_ / "pkexec.log"); }
+  // The last word of the last log line that starts with `tag` (the inode of a stat line).
+  std::string last_field(const std::string& tag) {
+    const std::string l = log();
+    std::string found = "?";
+    for (std::size_t at = 0; at < l.size();) {
+      std::size_t end = l.find('\n', at);
+      if (end == std::string::npos) end = l.size();
+      std::string_view line(l.data() + at, end - at);
+      if (line.starts_with(tag)) found = std::string(line.substr(line.rfind(' ') + 1));
+      at = end + 1;
+    }
+    return found;
+  }
   bool runtime_empty() { return fs::is_empty(root_ / "runtime"); }
   bool core_has(const std::string& word) {
     auto r = run_core_plain(cmd_, {word});
@@ -127,13 +140,7 @@ TEST_F(CoreRuns, ExportWritesIntoTheTraysOwnFile) {
   write_script(root_ / "core", "[ \"$1\" = config-export ] || exit 9\n[ -n \"$2\" ] || { echo 'needs administrator rights' >&2; exit 2; }\nprintf 'secret=s\\nname=n\\n' > \"$2\"\n");
   cmd_.core = (root_ / "core").string();
   EXPECT_EQ(export_by_core(cmd_), std::string("secret=s\nname=n\n"));
-  const std::string l = log();
-  auto inode = [&](const std::string& tag) {
-    auto at = l.find(tag);
-    return at == std::string::npos ? std::string("?") : l.substr(l.find_last_of(' ', l.find('\n', at)) + 1,
-                                                                  l.find('\n', at) - l.find_last_of(' ', l.find('\n', at)) - 1);
-  };
-  EXPECT_EQ(inode("file "), inode("after ")) << l;
+  EXPECT_EQ(last_field("file "), last_field("after ")) << log();
   EXPECT_TRUE(runtime_empty());
 }
 
@@ -178,11 +185,23 @@ TEST_F(CoreRuns, RealCoreImportExportRoundTrip) {
   auto out = export_config_elevated(cmd_);
   ASSERT_TRUE(out) << out.error();
   EXPECT_NE(out->find("topic=roundtrip\n"), std::string::npos) << *out;
+  // the elevated export wrote into the tray's own file: same inode, still the tray's user's
+  EXPECT_EQ(last_field("file "), last_field("after ")) << log();
   const std::string l = log();
-  auto after = l.rfind("after ");
-  ASSERT_NE(after, std::string::npos) << l;
-  EXPECT_NE(l.find(std::to_string(::geteuid()), after), std::string::npos) << l;
+  EXPECT_NE(l.find(" " + std::to_string(::geteuid()) + " ", l.rfind("after ")), std::string::npos) << l;
   EXPECT_TRUE(runtime_empty());
+}
+
+TEST_F(CoreRuns, RealCoreInviteLockedAndOpen) {
+  if (!core_has("invite") || !core_has("config-import")) GTEST_SKIP() << "core lacks invite";
+  stub_pkexec(true);
+  ASSERT_TRUE(import_config_elevated(cmd_, "secret=abcdefabcdef1234\ntopic=/t/\nmqtt=127.0.0.1:1883\n", false));
+  auto locked = invite_by_core(cmd_, "lock " + b64("pass word"));
+  ASSERT_TRUE(locked) << locked.error();
+  EXPECT_TRUE(locked->starts_with("zel2:")) << *locked;
+  auto open = invite_by_core(cmd_, "");
+  ASSERT_TRUE(open) << open.error();
+  EXPECT_TRUE(open->starts_with("zel1:")) << *open;
 }
 
 TEST_F(CoreRuns, RealCoreStartFailureIsExitThree) {

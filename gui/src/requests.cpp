@@ -15,6 +15,7 @@
 #include "platform/loopback_peer.hpp"
 #include "platform/process.hpp"
 #include "platform/tcp_socket.hpp"
+#include "service/control_protocol.hpp"
 
 namespace tovmira {
 namespace {
@@ -25,8 +26,8 @@ bool is_not_running(const TrayResult& r) { return !r && r.error() == SERVICE_NOT
 
 }  // namespace
 
-ControlTarget default_control_target() {
-  ControlTarget t;
+TrayControlTarget tray_control_target() {
+  TrayControlTarget t;
   if (auto dir = get_env("TOVMIRA_DIR")) t.token_dir = *dir;
   else t.token_dir = default_data_dir().string();
   t.port = parse_port(identity_get("app.ipc_port")).value_or(47820);
@@ -40,7 +41,7 @@ TrayResult control_reply_result(std::string_view bytes) {
   return std::string(bytes);
 }
 
-TrayResult control_request_to(const ControlTarget& target, std::string_view word, std::string_view arg) {
+TrayResult control_request_to(const TrayControlTarget& target, std::string_view word, std::string_view arg) {
   const std::string token_path = (std::filesystem::path(target.token_dir) / "ipc.token").string();
   auto token_file = read_file(token_path);
   if (!token_file || !is_valid_utf8(*token_file)) return not_running();
@@ -66,7 +67,7 @@ TrayResult control_request_to(const ControlTarget& target, std::string_view word
     }
   }
 
-  const std::string line = strf("{} {} {}\n", token, word, arg);
+  const std::string line = control_request_text(token, strf("{} {}", word, arg));
   auto sent = s.write_all({reinterpret_cast<const uint8_t*>(line.data()), line.size()},
                           std::chrono::milliseconds(target.reply_timeout_ms));
   if (!sent) return std::unexpected(sent.error());
@@ -86,7 +87,7 @@ TrayResult control_request_to(const ControlTarget& target, std::string_view word
 }
 
 TrayResult control_request(std::string_view word, std::string_view arg) {
-  return control_request_to(default_control_target(), word, arg);
+  return control_request_to(tray_control_target(), word, arg);
 }
 
 std::string base64_encode_standard(std::string_view bytes) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "foundations/channel.hpp"
+#include "service/control_client.hpp"  // CONTROL_REPLY_MAX
 
 namespace tovmira {
 
@@ -39,20 +40,18 @@ struct TrayReply {
 
 // Where the control-port client finds the daemon; the real one reads the environment and the
 // identity, tests point it elsewhere.
-struct ControlTarget {
+struct TrayControlTarget {
   std::string token_dir;  // folder of ipc.token
   uint16_t port = 47820;
   bool check_owner = true;  // send the token only to a server of the token file's owner
   int reply_timeout_ms = 30000;  // longest silence while the reply comes
 };
-ControlTarget default_control_target();
-
-inline constexpr std::size_t CONTROL_REPLY_MAX = 16u << 20;
+TrayControlTarget tray_control_target();
 
 // One control request: connect (0.8 s), send "{token} {word} {arg}\n", read to the end (30 s of
-// silence at most, 16 MiB at most), strip the trailing line feeds and the "ERR " of an error.
+// silence at most, CONTROL_REPLY_MAX at most), strip the trailing line feeds and the "ERR " of an error.
 TrayResult control_request(std::string_view word, std::string_view arg);
-TrayResult control_request_to(const ControlTarget& target, std::string_view word, std::string_view arg);
+TrayResult control_request_to(const TrayControlTarget& target, std::string_view word, std::string_view arg);
 // The reply handling alone (after the bytes arrived): for tests and the fuzz target.
 TrayResult control_reply_result(std::string_view bytes);
 

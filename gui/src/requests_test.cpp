@@ -56,8 +56,8 @@ class OneShotServer {
   std::string line_;
 };
 
-ControlTarget target_for(const testing::TempDataDir& dir, uint16_t port) {
-  ControlTarget t;
+TrayControlTarget target_for(const testing::TempDataDir& dir, uint16_t port) {
+  TrayControlTarget t;
   t.token_dir = dir.path().string();
   t.port = port;
   return t;

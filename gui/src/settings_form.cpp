@@ -4,6 +4,7 @@
 
 #include "foundations/config.hpp"
 #include "foundations/datadir.hpp"
+#include "foundations/settings.hpp"
 #include "foundations/text.hpp"
 #include "join_code.hpp"
 
@@ -61,6 +62,11 @@ CollectedSettings collect_settings_values(const std::vector<FormValue>& values) 
     else
       value = v.text;
     if (out.refusal.empty()) out.refusal = line_break_refusal(v.spec->label, value);
+    // The values the core checks on their own (subnet, topic) are checked here the same way,
+    // so a save that network start would refuse is refused at once; an empty one is left to
+    // the daemon as before.
+    if (out.refusal.empty() && !value.empty())
+      if (auto e = check_setting(v.spec->key, value)) out.refusal = *e;
     out.text += strf("{}={}\n", v.spec->key, value);
   }
   if (!out.refusal.empty()) out.text.clear();

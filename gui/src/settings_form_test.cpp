@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundations/settings.hpp"
+
 namespace tovmira {
 namespace {
 
@@ -72,6 +74,25 @@ TEST(CollectSettings, ALineBreakRefusesTheWholeForm) {
   for (auto& r : v)
     if (r.spec->key == "mqtt_pass") r.text = "pw\r";
   EXPECT_EQ(collect_settings_values(v).refusal, "“MQTT password” cannot contain a line break");
+}
+
+TEST(CollectSettings, ValuesTheCoreWouldRefuse) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"subnet", "10.77.0.0/40"},
+      {"topic", "a/+/b"},
+  };
+  for (const auto& [key, value] : cases) {
+    auto v = form("Box");
+    for (auto& r : v)
+      if (r.spec->key == key) r.text = value;
+    auto c = collect_settings_values(v);
+    EXPECT_EQ(c.refusal, check_setting(key, value).value_or("?")) << key;
+    EXPECT_EQ(c.text, "");
+  }
+  auto v = form("Box");
+  for (auto& r : v)
+    if (r.spec->key == "subnet") r.text = "10.78.0.0/16";
+  EXPECT_EQ(collect_settings_values(v).refusal, "");
 }
 
 TEST(SettingsWindowHeight, FollowsTheWorkArea) {

@@ -38,7 +38,7 @@ class FltkShell final : public TrayShell {
   TrayResult set_autostart(bool on) override { return tovmira::set_autostart(on); }
   TrayResult datadir() override {
     // On the UI thread: wait a few seconds at most, not the workers' thirty.
-    ControlTarget t = default_control_target();
+    TrayControlTarget t = tray_control_target();
     t.reply_timeout_ms = 3000;
     return control_request_to(t, "datadir", "");
   }

@@ -9,6 +9,7 @@
 #include <FL/Fl_Secret_Input.H>
 #include <FL/Fl_Text_Buffer.H>
 #include <FL/Fl_Text_Display.H>
+#include <FL/Fl_Tooltip.H>
 #include <FL/fl_draw.H>
 
 #include <algorithm>
@@ -30,6 +31,12 @@ std::string fltk_literal(std::string_view text, bool ampersand) {
     out.push_back(c);
   }
   return out;
+}
+
+void set_tooltip_text(Fl_Widget* widget, const std::string& text) {
+  if (widget->tooltip() && text == widget->tooltip()) return;
+  if (Fl_Tooltip::current() == widget) Fl_Tooltip::exit(nullptr);
+  widget->copy_tooltip(text.c_str());
 }
 
 Fl_Double_Window* make_app_window(int w, int h, const std::string& title) {
@@ -141,7 +148,7 @@ Fl_Box* make_hint_label(int y, int w, int h, const std::string& text, int label_
 
 void set_status_line(Fl_Box* status, const std::string& text, bool error) {
   status->copy_label(fltk_literal(text, false).c_str());
-  status->copy_tooltip(text.c_str());
+  set_tooltip_text(status, text);
   status->labelcolor(error ? fl_rgb_color(0xFF, 0x6B, 0x6B) : fl_rgb_color(0x9F, 0xB0, 0xC2));
   if (status->parent()) status->parent()->redraw();
 }

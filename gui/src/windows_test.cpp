@@ -61,10 +61,13 @@ void run_pumping(std::vector<std::string> argv) {
   ASSERT_GT(pid, 0) << argv[0];
   int status = 0;
   while (::waitpid(pid, &status, WNOHANG) == 0) Fl::wait(0.01);
-  // The tool's events are in the server once it has gone; a round trip brings them all here,
-  // so a loaded machine cannot leave some for after the check.
-  if (fl_display) XSync(fl_display, False);
-  for (int i = 0; i < 20 || (fl_display && XPending(fl_display) && i < 500); ++i) Fl::wait(0.01);
+  // The tool's requests are done; a round trip then brings every event they caused into our
+  // queue, and the loop below handles them (and what they make FLTK do in turn).
+  for (int i = 0; i < 5; ++i) {
+    if (fl_display) XSync(fl_display, False);
+    while (fl_display && XPending(fl_display)) Fl::wait(0);
+    Fl::wait(0.01);
+  }
 }
 
 bool wait_until(const std::function<bool()>& cond, double seconds = 5) {
@@ -464,6 +467,25 @@ TEST_F(Windows, JoinChecksTheCodeAndSends) {
                                "R8WT-JC5N-B3VX"),
             nullptr);
   EXPECT_FALSE(save->active());
+}
+
+TEST_F(Windows, JoinRefusesAPasswordWithALineBreak) {
+  open_display();
+  windows_->show_join(rig_.g);
+  Fl_Window* w = shown(title("Join a network"));
+  ASSERT_NE(w, nullptr);
+  click(widgets_of<Fl_Text_Display>(w).at(0));
+  type("zel2:abc");
+  auto* secret = widgets_of<Fl_Secret_Input>(w).at(0);
+  secret->value("pw\nmore");  // as a paste leaves it
+  secret->do_callback();
+  requests();
+  click(widget_labelled(w, "Save && Connect"));
+  EXPECT_TRUE(requests().empty());
+  Fl_Widget* line = widget_labelled(w, "“Invite password” cannot contain a line break");
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->labelcolor(), fl_rgb_color(0xFF, 0x6B, 0x6B));
+  EXPECT_FALSE(rig_.g.pending);
 }
 
 TEST_F(Windows, LogsPollKeepScrollCopyAndOpen) {

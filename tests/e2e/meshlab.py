@@ -306,15 +306,17 @@ class Desktop:
 
     def start_tray_host(self):
         """trayer on the top edge; returns once it owns the tray selection."""
+        log = os.path.join(self.tmp, "trayer.log")
         self.host = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
                                       "--width", "200", "--heighttype", "pixel", "--height", "32"],
-                                     env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                     env=self.env, stdout=subprocess.DEVNULL, stderr=open(log, "ab"))
         end = time.time() + 10
-        while time.time() < end:
+        while time.time() < end and self.host.poll() is None:
             if "trayer" in self.x("xwininfo", "-root", "-tree", check=False).stdout:
                 return
             time.sleep(0.05)
-        raise RuntimeError("trayer did not start")
+        with open(log, errors="replace") as f:
+            raise RuntimeError(f"trayer did not start on {self.display} (exit {self.host.poll()}): {f.read()[-500:]}")
 
     def stop_tray_host(self):
         if self.host and self.host.poll() is None:

@@ -43,8 +43,13 @@ def wait_for(cond, timeout=8, what="condition"):
 class TrayRig:
     def __init__(self):
         self.desk = Desktop()
-        self.desk.start_tray_host()
-        self.ns = tray_namespace()
+        self.ns = None
+        try:
+            self.desk.start_tray_host()
+            self.ns = tray_namespace()
+        except Exception:
+            self.desk.close()
+            raise
         self.tmp = self.desk.tmp
         self.data = os.path.join(self.tmp, "data")
         os.makedirs(self.data, mode=0o750)
@@ -59,8 +64,11 @@ class TrayRig:
         os.makedirs(self.home)
         self.stubs = os.path.join(self.tmp, "stubs")
         os.makedirs(self.stubs)
-        for name in ("mumble", "xdg-open", "systemctl"):
+        for name in ("xdg-open", "systemctl"):
             self._stub(name, f'echo "{name} $*" >> {self.stub_log}\n')
+        # The voice client outlives the tray, holding whatever descriptors it inherited.
+        self._stub("mumble", f'echo "mumble $*" >> {self.stub_log}\nsleep 30 >/dev/null 2>&1 </dev/null &\n'
+                              f'echo $! >> {self.tmp}/lingering.pids\n')
         # Elevation: granted unless the refuse file exists (then 126, as when the user says no).
         self._stub("pkexec", f'echo "pkexec $*" >> {self.stub_log}\n'
                              f'[ -e {self.tmp}/refuse ] && exit 126\nexec "$@"\n')
@@ -191,6 +199,10 @@ class TrayRig:
                           f"%[fx:int(255*p{{{int(g['Width']) // 2},{int(g['Height']) // 2}}}.b)]", "info:").stdout
         return tuple(int(v) for v in out.split())
 
+    def viewable(self, wid):
+        r = self.desk.x("xwininfo", "-id", wid, check=False)
+        return r.returncode == 0 and "IsViewable" in r.stdout
+
     def root_children(self):
         out = self.desk.x("xwininfo", "-root", "-children").stdout
         return {l.split()[0] for l in out.splitlines() if l.strip().startswith("0x")}
@@ -216,12 +228,13 @@ class TrayRig:
         x = int(g["Absolute upper-left X"]) + int(g["Width"]) // 2
         y = int(g["Absolute upper-left Y"]) + int(g["Height"]) // 2
         self.desk.x("xdotool", "mousemove", str(x), str(y), "click", "1")
-        wait_for(lambda: self.root_children() - before, 3, "the popup")
+        popup = wait_for(lambda: self.root_children() - before, 3, "the popup")
         time.sleep(0.15)
         for k in keys + ["Return"]:
             self.desk.x("xdotool", "key", k)
             time.sleep(0.05)
-        wait_for(lambda: not (self.root_children() - before) or self.error_box(), 3, "the popup to close")
+        # The popup's windows go away (or are unmapped); windows the pick opens may stay.
+        wait_for(lambda: not any(self.viewable(w) for w in popup), 3, "the popup to close")
 
     def error_box(self):
         r = self.desk.x("xdotool", "search", "--name", "Error$", check=False)
@@ -235,11 +248,24 @@ class TrayRig:
         wait_for(lambda: not self.error_box(), 3, "the box to close")
 
     def close(self):
+        try:
+            with open(os.path.join(self.tmp, "lingering.pids")) as f:
+                for pid in f.read().split():
+                    try:
+                        os.kill(int(pid), 9)
+                    except OSError:
+                        pass
+        except FileNotFoundError:
+            pass
         if self.tray and self.tray.poll() is None:
             self.tray.kill()
             self.tray.wait(timeout=10)
         self.stop_server()
-        sh(IP, "netns", "del", self.ns, check=False)
+        if self.ns:
+            sh(IP, "netns", "del", self.ns, check=False)
+        if os.path.exists(self.tray_log):
+            os.makedirs(ARTEFACTS, exist_ok=True)
+            shutil.copy(self.tray_log, os.path.join(ARTEFACTS, "tray.log"))
         self.desk.close()
 
 
@@ -356,6 +382,12 @@ def test_start_at_boot_on_off_and_failing(rig):
     rig.set_script(status="state=stopped\nerror=", peers="", autoconnect="ERR not permitted")
     rig.pick("Start at boot")
     box = wait_for(rig.error_box, what="the error box")
+    props = rig.desk.x("xprop", "-id", box, "WM_CLASS", "_NET_WM_ICON", "_NET_WM_NAME").stdout
+    assert 'WM_CLASS(STRING) = "tovmira"' in props
+    assert "Icon (64 x 64)" in props
+    assert '"Tovmira VPN Rera — Error"' in props
+    g = rig.geometry(box)
+    assert g["Width"] == "484" and 120 <= int(g["Height"]) <= 124  # one line: text view height 44 to 48
     rig.close_box(box)
     wait_for(lambda: rig.item("Start at boot")[3] == "0", what="tick restored")
     assert not os.path.exists(entry)
@@ -398,11 +430,16 @@ def test_icon_docks_again_when_the_host_restarts(rig):
     wait_for(lambda: rig.centre_colour("redocked") == STATE_COLOURS["on"], what="drawn again")
 
 
-def test_exit_sends_stop_and_ends(rig):
+def test_exit_sends_stop_and_ends_without_waiting_for_a_hung_poll(rig):
     rig.ensure_server()
-    rig.set_script(status="state=stopped\nerror=", peers="", stop="OK")
-    wait_for(lambda: rig.item("Exit"), what="menu")
+    rig.set_script(status="HANG", peers="", stop="OK")
     rig.clear_records()
+    wait_for(lambda: "status" in rig.words(skip_polls=False), what="a status poll")  # now held
     rig.pick("Exit")
-    assert rig.tray.wait(timeout=10) == 0
+    assert rig.tray.wait(timeout=5) == 0
     assert "stop" in rig.words()
+    # The Mumble started earlier still runs; it must not hold the single-instance port.
+    rig.set_script(status="state=stopped\nerror=", peers="")
+    assert os.path.exists(os.path.join(rig.tmp, "lingering.pids"))
+    rig.start_tray()
+    assert rig.tray.poll() is None

@@ -46,6 +46,17 @@ class WindowsRig(TrayRig):
         return {l.split()[0] for l in out.splitlines()
                 if l.strip().startswith("0x") and f'"{APP} ' not in l and f'"About {APP}"' not in l}
 
+    def pick(self, *path):
+        # A click that lands while a window of ours is still going away may open no popup; then
+        # nothing was picked and a second click is safe.
+        try:
+            super().pick(*path)
+        except AssertionError as e:
+            if not str(e).endswith("the popup"):
+                raise
+            time.sleep(0.3)
+            super().pick(*path)
+
     def size(self, wid):
         g = self.geometry(wid)
         return int(g["Width"]), int(g["Height"])
@@ -146,13 +157,25 @@ def test_invite_long_code_reaches_the_clipboard(rig):
     wait_for(lambda: rig.gone(f"{APP} — Invite a device"), what="hidden")
 
 
+def long_code(tmp):
+    """An open invite code made by the real core from a small network."""
+    core = os.environ.get("TOVMIRA_BIN", os.path.join(os.path.dirname(TRAY), "tovmira"))
+    src = os.path.join(tmp, "inviter")
+    os.makedirs(src, exist_ok=True)
+    env = dict(os.environ, TOVMIRA_DIR=src)
+    subprocess.run([core, "config-import", "-"], input="secret=join-e2e-secret-0042\ntopic=/e2e/join/\n"
+                   "mqtt=127.0.0.1:1883\n", text=True, env=env, check=True, capture_output=True)
+    return subprocess.run([core, "invite"], env=env, check=True, capture_output=True, text=True).stdout.strip()
+
+
 def test_join_without_the_service_imports_through_the_elevation(rig):
+    code = long_code(rig.tmp)
     rig.stop_server()
     wait_for(lambda: any(r[1] == "Start service" and r[2] for r in rig.menu()), what="service gone")
     rig.pick("Join a network…")
     wid = rig.window(f"{APP} — Join a network")
     rig.click(wid, 280, 138)
-    rig.type("zel1:abc")
+    rig.type(code)
     path = rig.screenshot(wid, "join")
     assert rig.colour_near(path, 400, 427, ACCENT)
     rig.click(wid, 305, 427)  # Save only
@@ -162,6 +185,15 @@ def test_join_without_the_service_imports_through_the_elevation(rig):
     ini = line.split("config-import ", 1)[1].split()[0]
     assert ini.endswith(".ini")
     wait_for(lambda: not os.path.exists(ini) and not os.path.exists(os.path.dirname(ini)), what="the file removed")
+    box = rig.window(APP)  # "Saved. Connect from the tray menu when you are ready."
+    assert rig.gone(f"{APP} — Join a network")
+    w, h = rig.size(box)
+    rig.click(box, w - 50, h - 32)
+    wait_for(lambda: rig.gone(APP), what="the box closed")
+    core = os.environ.get("TOVMIRA_BIN", os.path.join(os.path.dirname(TRAY), "tovmira"))
+    exported = subprocess.run([core, "config-export"], env=dict(os.environ, TOVMIRA_DIR=rig.data),
+                              capture_output=True, text=True).stdout
+    assert "topic=/e2e/join/\n" in exported and "secret=join-e2e-secret-0042\n" in exported
     rig.start_server()
 
 
@@ -175,6 +207,14 @@ def test_about_opens_the_project_page(rig):
     wait_for(lambda: "xdg-open https://github.com/tovmira/tovmira" in rig.stub_lines(), what="the opener")
     rig.click(wid, 220, 334)  # Close
     wait_for(lambda: rig.gone(f"About {APP}"), what="hidden")
+    # Reopened, it is the same window drawn the same way (loosely: fonts differ between hosts).
+    rig.pick(f"About {APP}")
+    wid = rig.window(f"About {APP}")  # FLTK makes a new X window for each show
+    again = rig.screenshot(wid, "about-again")
+    r = rig.desk.x("compare", "-metric", "RMSE", path, again, "null:", check=False)
+    rmse = float(re.search(r"\(([0-9.e-]+)\)", r.stderr).group(1))
+    assert rmse < 0.02, r.stderr
+    rig.click(wid, 220, 334)
 
 
 def test_logs_polled_while_shown(rig):

@@ -6,12 +6,50 @@
 Listens on 127.0.0.1:PORT, one connection at a time. A request whose token differs from the
 token file's gets "ERR bad token"; otherwise the reply is the script file's entry for the word
 (a JSON object word -> reply text, read anew for every request; "ERR unknown command" when
-absent). Every request is appended to the record file as one JSON line {"ok", "word", "arg"}.
-Prints "ready" once it listens."""
+absent); the reply "HANG" holds the connection for a minute without an answer. Connections are
+served each on a thread of its own. Every request is appended to the record file as one JSON
+line {"ok", "word", "arg"}. Prints "ready" once it listens."""
 
 import json
 import socket
 import sys
+import threading
+import time
+
+record_lock = threading.Lock()
+
+
+def serve(c, token_file, script_file, record_file):
+    c.settimeout(3)
+    data = b""
+    try:
+        while b"\n" not in data and len(data) < 1 << 20:
+            chunk = c.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    except OSError:
+        c.close()
+        return
+    line = data.split(b"\n", 1)[0].decode("utf-8", "replace").strip()
+    tok, _, rest = line.partition(" ")
+    word, _, arg = rest.partition(" ")
+    with open(token_file) as f:
+        good = tok == f.read().strip()
+    if not good:
+        reply = "ERR bad token"
+    else:
+        with open(script_file) as f:
+            reply = json.load(f).get(word, "ERR unknown command")
+    with record_lock, open(record_file, "a") as f:
+        f.write(json.dumps({"ok": good, "word": word, "arg": arg}) + "\n")
+    if reply == "HANG":
+        time.sleep(60)
+    try:
+        c.sendall(reply.encode() + b"\n")
+    except OSError:
+        pass
+    c.close()
 
 
 def main():
@@ -23,35 +61,7 @@ def main():
     print("ready", flush=True)
     while True:
         c, _ = s.accept()
-        c.settimeout(3)
-        data = b""
-        try:
-            while b"\n" not in data and len(data) < 1 << 20:
-                chunk = c.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-        except OSError:
-            c.close()
-            continue
-        line = data.split(b"\n", 1)[0].decode("utf-8", "replace").strip()
-        tok, _, rest = line.partition(" ")
-        word, _, arg = rest.partition(" ")
-        with open(token_file) as f:
-            good = tok == f.read().strip()
-        if not good:
-            reply = "ERR bad token"
-        else:
-            with open(script_file) as f:
-                reply = json.load(f).get(word, "ERR unknown command")
-        with open(record_file, "a") as f:
-            f.write(json.dumps({"ok": good, "word": word, "arg": arg}) + "\n")
-        try:
-            c.sendall(reply.encode() + b"\n")
-        except OSError:
-            pass
-        c.close()
-
+        threading.Thread(target=serve, args=(c, token_file, script_file, record_file), daemon=True).start()
 
 if __name__ == "__main__":
     main()

@@ -116,6 +116,9 @@ struct EngineShared {
   // Held by the one thread that is taking frames from the adapter and sending them (the TAP
   // reader, or the UDP receiver for a reply it finds queued), so frames leave as read.
   std::atomic<bool> tap_taken{false};
+  // Held by the one thread that is receiving from the socket and writing to the adapter (the
+  // UDP receiver, or the TAP reader watching for an answer), so datagrams are written as received.
+  std::atomic<bool> rx_taken{false};
   // Frames are taken from the adapter in batches and answers picked up by the receive side;
   // off: one frame per read, as where the adapter cannot be tried. Set before the threads start.
   bool batching = true;

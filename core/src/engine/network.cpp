@@ -180,7 +180,9 @@ std::expected<NetworkSession, std::string> network_start_on(const Config& cfg, s
       port_mapping_thread_main(mapping_channel, stop, udp_port);
     });
   }
-  session.threads.push_back(spawn([shared, r = adapter->reader()]() mutable { tap_reader_thread_main(shared, std::move(r)); }));
+  session.threads.push_back(spawn([shared, r = adapter->reader(), w = adapter->writer()]() mutable {
+    tap_reader_thread_main(shared, std::move(r), std::move(w));
+  }));
   session.threads.push_back(spawn([shared, w = adapter->writer(), r = adapter->reader()]() mutable {
     udp_receiver_thread_main(shared, std::move(w), std::move(r));
   }));

@@ -195,6 +195,11 @@ constexpr std::size_t SEGMENT_ARENA = 2 * PACKET_BUFFER;
 constexpr std::size_t BATCH_MAX = 64;
 // The receive side takes at most this many queued answers after a write.
 constexpr std::size_t ANSWERS_MAX = 8;
+// After a pass of at most WATCH_AFTER frames to near peers, the TAP reader watches the socket
+// for the answer this long (while the receive side sleeps), so no thread has to wake for it.
+constexpr std::size_t WATCH_AFTER = 4;
+constexpr auto ANSWER_WATCH = std::chrono::microseconds(1000);
+constexpr uint32_t NEAR_RTT_MS = 1;
 // A segment is never longer than the largest MTU allows (9000, Ethernet header, two VLAN tags).
 constexpr std::size_t MAX_SEGMENT_FRAME = 9000 + ETH_HEADER + 8;
 // The receive side gathers at most one IP packet of 64 KiB.
@@ -246,8 +251,13 @@ class FrameSender {
   // Takes at most `max` frames and sends them. With try_reads, only frames already waiting;
   // else one frame, waiting at most `wait` for it. Returns how many were read (0: none came),
   // or the adapter's error when the first read failed.
+  // Whether every target of the last send answers within about a millisecond (as far as its
+  // probes tell), so that watching for the answer is worth it.
+  bool targets_near() const { return near_; }
+
   std::expected<std::size_t, std::string> pass(std::size_t max, std::chrono::milliseconds wait) {
     std::size_t count = 0;
+    near_ = false;
     while (count < max) {
       if (arena_size_ - cursor_ < read_room_ || packets_.size() >= BATCH_MAX) flush();
       uint8_t* at = arena_.get() + cursor_;
@@ -348,7 +358,11 @@ class FrameSender {
       const std::size_t dests = number_targets(std::span<const std::shared_ptr<Peer>>(pair_target_),
                                                std::span<uint16_t>(pair_dest_), std::span<std::shared_ptr<Peer>>(distinct_));
       const uint64_t now = shared_.now_ms();
-      for (std::size_t d = 0; d < dests; ++d) send_to_target(*distinct_[d], static_cast<uint16_t>(d), now);
+      near_ = true;
+      for (std::size_t d = 0; d < dests; ++d) {
+        send_to_target(*distinct_[d], static_cast<uint16_t>(d), now);
+        near_ = near_ && distinct_[d]->rtt_ms.load(std::memory_order_relaxed) <= NEAR_RTT_MS;
+      }
     }
     packets_.clear();
     pair_packet_.clear();
@@ -395,6 +409,7 @@ class FrameSender {
   std::unique_ptr<uint8_t[]> arena_;
   std::unique_ptr<uint8_t[]> segments_;
   std::size_t cursor_ = 0;
+  bool near_ = false;
   std::vector<std::span<uint8_t>> packets_;        // sealed, whole buffers, in read order
   std::vector<uint16_t> pair_packet_;              // (packet, target) pairs
   std::vector<std::shared_ptr<Peer>> pair_target_;
@@ -407,31 +422,32 @@ class FrameSender {
   bool said_drops_ = false;
 };
 
-// Holds EngineShared::tap_taken while alive; try_take gives up at once when another has it.
-class TapTurn {
+// Holds one of EngineShared's turns (tap_taken, rx_taken) while alive; try_take gives up at
+// once when another thread has it.
+class Turn {
  public:
   // Sleeps while the other thread has the turn (it holds it only for a few frames).
-  static TapTurn take(EngineShared& shared) {
-    while (shared.tap_taken.exchange(true, std::memory_order_acquire)) shared.tap_taken.wait(true, std::memory_order_relaxed);
-    return TapTurn(&shared);
+  static Turn take(std::atomic<bool>& flag) {
+    while (flag.exchange(true, std::memory_order_acquire)) flag.wait(true, std::memory_order_relaxed);
+    return Turn(&flag);
   }
-  static TapTurn try_take(EngineShared& shared) {
-    return TapTurn(shared.tap_taken.exchange(true, std::memory_order_acquire) ? nullptr : &shared);
+  static Turn try_take(std::atomic<bool>& flag) {
+    return Turn(flag.exchange(true, std::memory_order_acquire) ? nullptr : &flag);
   }
-  TapTurn(TapTurn&& o) noexcept : shared_(std::exchange(o.shared_, nullptr)) {}
-  TapTurn(const TapTurn&) = delete;
-  TapTurn& operator=(const TapTurn&) = delete;
-  TapTurn& operator=(TapTurn&&) = delete;
-  ~TapTurn() {
-    if (!shared_) return;
-    shared_->tap_taken.store(false, std::memory_order_release);
-    shared_->tap_taken.notify_one();  // a system call only when someone sleeps on it
+  Turn(Turn&& o) noexcept : flag_(std::exchange(o.flag_, nullptr)) {}
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  Turn& operator=(Turn&&) = delete;
+  ~Turn() {
+    if (!flag_) return;
+    flag_->store(false, std::memory_order_release);
+    flag_->notify_one();  // a system call only when someone sleeps on it
   }
-  explicit operator bool() const { return shared_ != nullptr; }
+  explicit operator bool() const { return flag_ != nullptr; }
 
  private:
-  explicit TapTurn(EngineShared* shared) : shared_(shared) {}
-  EngineShared* shared_;
+  explicit Turn(std::atomic<bool>* flag) : flag_(flag) {}
+  std::atomic<bool>* flag_;
 };
 
 // Adapter writes of the receive side, noted so that it looks for a reply only after one.
@@ -495,14 +511,44 @@ void handle_datagram(EngineShared& shared, FrameWriter& adapter, std::span<uint8
   }
 }
 
+// Every datagram of one receive (a run of them when the system joined several).
+void handle_received(EngineShared& shared, FrameWriter& sink, std::span<uint8_t> room, const Received& got) {
+  std::span<uint8_t> dgrams = room.first(got.size);
+  const std::size_t step = got.segment ? got.segment : dgrams.size();
+  for (std::size_t at = 0; at < dgrams.size(); at += step)
+    handle_datagram(shared, sink, dgrams.subspan(at, std::min(step, dgrams.size() - at)), got.from);
+}
+
+// The TAP reader's short watch for an answer: it stops when the adapter has frames, when the
+// receive side is at work (it will take the answer), or when one receive was handled.
+void watch_for_answer(EngineShared& shared, FrameReader& adapter, FrameWriter& out, std::span<uint8_t> room) {
+  const auto until = std::chrono::steady_clock::now() + ANSWER_WATCH;
+  while (std::chrono::steady_clock::now() < until && !shared.stopping()) {
+    auto frames = adapter.wait_readable(0ms);
+    if (!frames || *frames) return;
+    auto turn = Turn::try_take(shared.rx_taken);
+    if (!turn) return;
+    auto got = shared.socket.recv_from(room, 0ms);
+    if (got) {
+      handle_received(shared, out, room, *got);
+      return;
+    }
+    if (got.error().kind != RecvErrorKind::timeout) return;
+  }
+}
+
 }  // namespace
 
-void tap_reader_thread_main(std::shared_ptr<EngineShared> shared, std::unique_ptr<FrameReader> adapter) {
+void tap_reader_thread_main(std::shared_ptr<EngineShared> shared, std::unique_ptr<FrameReader> adapter,
+                            std::unique_ptr<FrameWriter> answers) {
   const bool offload = adapter->enable_offload();
   // Batched: wait until the adapter has frames, then take what is waiting. Plain: one timed
   // read per pass, as where reads cannot be tried (Windows).
   const bool batch = shared->batching && adapter->can_read_waiting();
   FrameSender sender(*shared, *adapter, offload, batch);
+  const bool watch = batch && answers;
+  std::vector<uint8_t> rx(watch ? PACKET_BUFFER : 0, 0);
+  std::span<uint8_t> rx_room = watch ? std::span<uint8_t>(rx).subspan(PACKET_RESERVE) : std::span<uint8_t>();
   int errors = 0;
   auto failed = [&](const std::string& error) {
     if (errors == 0) log_line(strf("tap read: {}", error));
@@ -525,13 +571,18 @@ void tap_reader_thread_main(std::shared_ptr<EngineShared> shared, std::unique_pt
         continue;
       }
     }
-    auto turn = TapTurn::take(*shared);
-    auto got = sender.pass(batch ? BATCH_MAX : 1, 300ms);
+    std::expected<std::size_t, std::string> got = 0;
+    {
+      auto turn = Turn::take(shared->tap_taken);
+      got = sender.pass(batch ? BATCH_MAX : 1, 300ms);
+    }
     if (!got) {
       failed(got.error());
       continue;
     }
     errors = 0;
+    if (watch && *got > 0 && *got <= WATCH_AFTER && sender.targets_near())
+      watch_for_answer(*shared, *adapter, *answers, rx_room);
   }
 }
 
@@ -555,22 +606,28 @@ void udp_receiver_thread_main(std::shared_ptr<EngineShared> shared, std::unique_
   auto take_answers = [&] {
     if (!answers || !noted.wrote) return;
     noted.wrote = false;
-    if (auto turn = TapTurn::try_take(*shared)) (void)answers->pass(ANSWERS_MAX, 0ms);
+    if (auto turn = Turn::try_take(shared->tap_taken)) (void)answers->pass(ANSWERS_MAX, 0ms);
   };
   while (!shared->stopping()) {
-    const bool waiting = gather && gather->pending();
-    auto got = shared->socket.recv_from(room, waiting ? 0ms : 300ms);
-    if (!got) {
-      if (waiting) gather->flush();
+    bool received = false;
+    {
+      // The TAP reader may hold the turn for a moment while it watches for an answer.
+      auto turn = Turn::take(shared->rx_taken);
+      auto got = shared->socket.recv_from(room, 0ms);
+      while (got) {
+        received = true;
+        handle_received(*shared, sink, room, *got);
+        if (!gather || !gather->pending()) break;
+        got = shared->socket.recv_from(room, 0ms);  // gathered segments wait only while more are queued
+      }
+      if (gather && gather->pending()) gather->flush();
       take_answers();
-      if (got.error().kind == RecvErrorKind::closed) std::this_thread::sleep_for(50ms);
-      continue;
+      if (!got && got.error().kind == RecvErrorKind::closed) {
+        std::this_thread::sleep_for(50ms);
+        continue;
+      }
     }
-    std::span<uint8_t> dgrams = room.first(got->size);
-    const std::size_t step = got->segment ? got->segment : dgrams.size();
-    for (std::size_t at = 0; at < dgrams.size(); at += step)
-      handle_datagram(*shared, sink, dgrams.subspan(at, std::min(step, dgrams.size() - at)), got->from);
-    if (!gather || !gather->pending()) take_answers();
+    if (!received) (void)shared->socket.wait_readable(300ms);
   }
   if (gather) gather->flush();
 }

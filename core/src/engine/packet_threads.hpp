@@ -40,8 +40,11 @@ void handle_peer_packet(EngineShared& shared, FrameWriter& adapter, std::span<ui
                         const Endpoint& source, bool via_relay, uint16_t channel);
 
 // Reads frames from the adapter, chooses targets by the MAC table, seals once and sends to
-// each target's live direct path or through the relay. Ends when the stop flag is set.
-void tap_reader_thread_main(std::shared_ptr<EngineShared> shared, std::unique_ptr<FrameReader> adapter);
+// each target's live direct path or through the relay. With `answers` (a writer of the same
+// adapter), it watches the socket briefly after a few frames to near peers and delivers the
+// answer itself. Ends when the stop flag is set.
+void tap_reader_thread_main(std::shared_ptr<EngineShared> shared, std::unique_ptr<FrameReader> adapter,
+                            std::unique_ptr<FrameWriter> answers = nullptr);
 // Receives datagrams, unwraps ChannelData from the TURN server, hands STUN to the engine and
 // every other datagram to handle_peer_packet. With `replies` (a reader of the same adapter),
 // frames the system queued in answer to what it just wrote are taken and sent from here.

@@ -299,7 +299,7 @@ struct Device {
   fakes::ChannelTap tap;
   std::vector<std::thread> threads;
   void start() {
-    threads.emplace_back(tap_reader_thread_main, shared, tap.reader());
+    threads.emplace_back(tap_reader_thread_main, shared, tap.reader(), tap.writer());
     threads.emplace_back(udp_receiver_thread_main, shared, tap.writer(), tap.reader());
   }
   ~Device() {
@@ -519,6 +519,35 @@ TEST(PacketThreads, ReceiverSendsTheAnswerTheSystemQueued) {
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), frame.size());
   EXPECT_TRUE(std::equal(got->begin(), got->begin() + 6, frame.begin() + 6));
+  EXPECT_EQ(got->back(), frame.back() ^ 0xff);
+}
+
+
+TEST(PacketThreads, TapReaderDeliversTheAnswerItWatchedFor) {
+  auto a = make_engine(0xA0000001, 1);
+  auto b = make_engine(0xB0000002, 2);
+  auto bob = add_peer(*a, 0xB0000002, 2, "bob");
+  link_direct(*bob, loopback(port_of(*b)), a->now_ms());
+  auto alice = add_peer(*b, 0xA0000001, 1, "alice");
+  link_direct(*alice, loopback(port_of(*a)), b->now_ms());
+  fakes::ChannelTap atap, btap;
+  std::vector<std::thread> threads;
+  // Device a answers every frame; device b has no UDP receiver, so only its TAP reader, watching
+  // after it sent, can deliver the answer.
+  threads.emplace_back(tap_reader_thread_main, a, atap.reader(), atap.writer());
+  threads.emplace_back(udp_receiver_thread_main, a, std::make_unique<AnsweringWriter>(atap.outgoing), atap.reader());
+  threads.emplace_back(tap_reader_thread_main, b, btap.reader(), btap.writer());
+  auto frame = eth_frame(0x02, 0x01, 80);
+  std::optional<std::vector<uint8_t>> got;
+  // The watch is short: an answer that comes later is lost, so ask again until one is caught.
+  for (int i = 0; i < 100 && !got; ++i) {
+    btap.outgoing->send(frame);
+    got = btap.delivered->recv_for(50ms);
+  }
+  a->stop->store(true);
+  b->stop->store(true);
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(got);
   EXPECT_EQ(got->back(), frame.back() ^ 0xff);
 }
 

@@ -59,6 +59,9 @@ class UdpSocket {
   // socket: kind closed. Datagrams from IPv6 sources are never reported (the socket is IPv4).
   std::expected<Received, RecvError> recv_from(std::span<uint8_t> buffer,
                                                std::chrono::milliseconds timeout) const;
+  // Waits at most `timeout` until a datagram (or an error) is waiting; false on time-out and
+  // when the socket is closed.
+  bool wait_readable(std::chrono::milliseconds timeout) const;
   // The bound port; none when it cannot be read or the socket is closed.
   std::optional<uint16_t> local_port() const;
   // IP_TTL of outgoing unicast datagrams; none when it cannot be read.

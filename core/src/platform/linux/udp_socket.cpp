@@ -216,6 +216,12 @@ std::expected<Received, RecvError> UdpSocket::recv_from(std::span<uint8_t> buffe
   }
 }
 
+bool UdpSocket::wait_readable(std::chrono::milliseconds timeout) const {
+  if (!is_open()) return false;
+  pollfd p{static_cast<int>(handle_), POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+}
+
 std::optional<uint16_t> UdpSocket::local_port() const {
   if (!is_open()) return std::nullopt;
   sockaddr_in sa{};

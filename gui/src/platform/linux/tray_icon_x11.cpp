@@ -59,7 +59,7 @@ class IconWindow final : public Fl_Window, public TrayIcon {
     redraw();
   }
   void set_tooltip(const std::string& text) override {
-    copy_tooltip(text.c_str());
+    set_tooltip_text(this, text);
     if (shown()) set_utf8_property(fl_xid(this), "_NET_WM_NAME", text);
     tooltip_ = text;
   }
