@@ -253,6 +253,44 @@ class NatLab:
         self.namespaces.append(ns)
         return ns
 
+    def add_device_behind(self, name, near, port=4500):
+        """A second device behind `near`'s router, on a LAN of its own there (192.168.k.0/24)."""
+        k = len(self.devices) + 1
+        dev_ns = self._ns(f"d{k}")
+        self._link(near.router, f"lan{k}", dev_ns, "eth0")
+        sh(IP, "netns", "exec", near.router, IP, "addr", "add", f"192.168.{k}.1/24", "dev", f"lan{k}")
+        dev_ip = f"192.168.{k}.2"
+        sh(IP, "netns", "exec", dev_ns, IP, "addr", "add", f"{dev_ip}/24", "dev", "eth0")
+        sh(IP, "netns", "exec", dev_ns, IP, "route", "add", "default", "via", f"192.168.{k}.1")
+        d = NatDevice(self, name, dev_ns, dev_ip, k, near.nat, near.router, port)
+        d.wan = near.wan
+        self.devices.append(d)
+        return d
+
+    def add_second_router(self, device, wan, nat="port-restricted"):
+        """Another router for `device`, on a second link (eth1, 192.168.k.2/24); the device's
+        default route stays with the first until it is moved. Returns the path as a NatDevice
+        that shares the device's namespace (for router_exec, start_miniupnpd)."""
+        k = len(self.devices) + 1
+        router = self._ns(f"r{k}")
+        self._link(self.inet, f"w{k}", router, "wan")
+        self._link(router, "lan", device.ns, "eth1")
+        r = lambda *a: sh(IP, "netns", "exec", router, *a)  # noqa: E731
+        r(IP, "addr", "add", f"{wan}/32", "dev", "wan")
+        self.net(IP, "route", "add", f"{wan}/32", "dev", f"w{k}")
+        r(IP, "route", "add", GATEWAY, "dev", "wan")
+        r(IP, "route", "add", "default", "via", GATEWAY)
+        r(IP, "addr", "add", f"192.168.{k}.1/24", "dev", "lan")
+        r("sysctl", "-qw", "net.ipv4.ip_forward=1")
+        dev_ip = f"192.168.{k}.2"
+        device.exec(IP, "addr", "add", f"{dev_ip}/24", "dev", "eth1")
+        self.nft(router, nat_rules(nat, k, dev_ip, device.port).replace(wan_address(k) + " ", wan + " ")
+                 .replace(wan_address(k) + ":", wan + ":"))
+        alt = NatDevice(self, f"{device.name}-alt", device.ns, dev_ip, k, nat, router, device.port)
+        alt.wan = wan
+        self.devices.append(alt)
+        return alt
+
     def add_device(self, name, nat="port-restricted", port=4500, wan=None):
         """`wan` replaces the router's WAN address (miniupnpd refuses documentation ranges)."""
         assert nat in NATS, nat

@@ -6,7 +6,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import meshlab  # noqa: E402
-from punchpair import DIRECT, PAIRS, RELAY, outcome, start_pair, transfer_intact, wait_ping  # noqa: E402
+from punchpair import DIRECT, PAIRS, RELAY, SECRET, TOPIC, outcome, start_pair, transfer_intact, wait_ping  # noqa: E402
 
 if not meshlab.is_root():
     pytest.skip("needs root for network namespaces", allow_module_level=True)
@@ -53,3 +53,14 @@ def test_cut_direct_path_falls_back_to_the_relay_and_comes_back(lab):
     a.drop_rule(b, add=False)
     a.wait_log(DIRECT.format("b"), count=2, timeout=30)
     assert wait_ping(a, b)
+
+
+def test_two_devices_behind_one_router_meet_on_the_lan(lab):
+    lab.start_coturn()
+    a = lab.add_device("a", nat="port-restricted")
+    b = lab.add_device_behind("b", a)
+    a.run(SECRET, TOPIC)
+    b.run(SECRET, TOPIC, user="bob")
+    a.wait_log(r"peer b: direct path 192\.168\.2\.2:4500 \(LAN\)", timeout=20)
+    b.wait_log(r"peer a: direct path 192\.168\.1\.2:4500 \(LAN\)", timeout=20)
+    assert wait_ping(a, b) and wait_ping(b, a)

@@ -93,20 +93,23 @@ def test_pcp_only_router_with_short_grants_keeps_the_port_open(lab):
     assert a.count_log(r"port mapping: Pcp via") == 1
 
 
-def test_changed_default_route_forgets_the_mapping_and_asks_the_new_gateway(lab):
+def test_changed_default_route_maps_again_at_the_new_router(lab):
     a = lab.add_device("a", nat="port-restricted", wan=WAN)
-    a.router_exec(meshlab.IP, "addr", "add", "192.168.1.254/24", "dev", "lan")
-    a.start_miniupnpd()  # answers on 192.168.1.1 only
+    a.start_miniupnpd()
+    alt = lab.add_second_router(a, "11.0.0.2")
+    alt.start_miniupnpd()
     a.run(SECRET, TOPIC, extra=MAP)
     a.wait_log(OPENED.format("NatPmp", 1, 600))
-    a.exec(meshlab.IP, "route", "replace", "default", "via", "192.168.1.254")
+    a.exec(meshlab.IP, "route", "replace", "default", "via", f"192.168.{alt.k}.1", "dev", "eth1")
     changed = time.time()
-    # Within the 5 s check the mapping is dropped; the next attempt goes to the new gateway.
-    a.wait_log(re.escape("port mapping: router 192.168.1.254 did not open a port (no NAT-PMP answer; no PCP "
-                         "answer)"), timeout=20)
-    assert time.time() - changed < 5.5 + 7.5 + 1
-    assert not os.path.exists(state_path(a))
-    assert DNAT in a.upnp_rules()  # nothing was sent to the old router
+    # Within the 5 s check the mapping is dropped (nothing sent to the old router), then made
+    # at the new one.
+    a.wait_log(re.escape(f"port mapping: NatPmp via 192.168.{alt.k}.1 opened 11.0.0.2:4500 -> local UDP 4500 "
+                         "(lease 600 s)"), timeout=15)
+    assert time.time() - changed < 6.5
+    assert DNAT in a.upnp_rules()
+    with open(state_path(a)) as f:
+        assert f.read().startswith(f"v1 natpmp 192.168.{alt.k}.1 4500 11.0.0.2:4500 ")
 
 
 def test_private_wan_is_refused_once(lab):
