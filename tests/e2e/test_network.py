@@ -194,26 +194,53 @@ def test_tagged_tcp_super_frame_reaches_the_peer_in_tagged_segments(lab):
     assert out.split() == ["20", "7", "20000", digest], (out, err, d0.log()[-2000:])
 
 
-def test_replayed_datagram_is_not_delivered_twice(lab):
+def replayed_datagrams_delivered(lab, port, text, between=lambda: None):
+    """How often d1 got `text` from d0 when d0's captured packets are sent again after `between`."""
     d0, d1 = mesh(lab)[:2]
-    pcap = os.path.join(lab.tmp, "replay.pcap")
+    pcap = os.path.join(lab.tmp, f"replay{port}.pcap")
     dump = d1.popen("tcpdump", "-i", "eth0", "-U", "-w", pcap, "udp", "dst", "port", str(d1.port),
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(1.0)
-    procs = receivers([d1], 5579, 6)
-    d0.exec(PY, UDPCHECK, "send", "255.255.255.255", "5579", "once-only")
+    procs = receivers([d1], port, 8)
+    d0.exec(PY, UDPCHECK, "send", "255.255.255.255", str(port), text)
     time.sleep(1.0)
     dump.send_signal(signal.SIGINT)
     dump.wait(timeout=10)
     frames = [p for p in read_pcap_udp_payloads(pcap) if p[:1] == b"\xd1"]
     assert frames, "no peer packet captured"
+    between()
     sender = ("import socket,sys\n"
               "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
               "for h in sys.stdin.read().split():\n"
               f"    s.sendto(bytes.fromhex(h),('{d1.addr}',{d1.port}))\n")
     d0.exec(PY, "-c", sender, input="\n".join(p.hex() for p in frames))
-    lines = collect(procs)[0]
-    assert lines.count(f"{d0.vip} once-only") == 1, lines
+    return collect(procs)[0].count(f"{d0.vip} {text}")
+
+
+def test_replayed_datagram_is_not_delivered_twice(lab):
+    assert replayed_datagrams_delivered(lab, 5579, "once-only") == 1
+
+
+def test_empty_message_and_replayed_presence_do_not_reopen_replays(lab):
+    d0, d1 = mesh(lab)[:2]
+    with open(os.path.join(d0.dir, "node.id")) as f:
+        topic = f"{base_topic(lab)}/p/{f.read().strip()}"
+    # What anybody on the broker can keep: d0's retained, sealed presence.
+    r = lab.mqtt("mosquitto_sub", "-t", topic, "-C", "1", "-W", "3", "-F", "%x")
+    saved = os.path.join(lab.tmp, "presence.bin")
+    with open(saved, "wb") as f:
+        f.write(bytes.fromhex(r.stdout.strip()))
+    left = d1.count_log("peer left: d0")
+
+    def leave_and_come_back():
+        lab.mqtt("mosquitto_pub", "-t", topic, "-n")  # unsealed: nobody can tell who sent it
+        d1.wait_log("peer left: d0", count=left + 1)
+        lab.mqtt("mosquitto_pub", "-t", topic, "-f", saved)
+        time.sleep(0.5)
+
+    assert replayed_datagrams_delivered(lab, 5580, "only-once-again", leave_and_come_back) == 1
+    ok, out = d0.ping(d1.vip)  # d0's own session carries on
+    assert ok, out
 
 
 def base_topic(lab):

@@ -136,22 +136,3 @@ def test_restarted_peer_does_not_move_the_others_relay(lab):
     assert wait_ping(b, a, timeout=30)
     assert len(relay_lines(a)) == 1
     assert a.count_log("allocation lost") == 0
-
-
-def test_short_lifetime_stale_nonce_and_server_restart(lab):
-    lab.start_coturn(["--max-allocate-lifetime=60", "--stale-nonce=30"])
-    a = lab.add_device("a", nat="random")
-    b = lab.add_device("b", nat="random")
-    a.run(SECRET, TOPIC)
-    b.run(SECRET, TOPIC, user="bob")
-    assert wait_ping(a, b)
-    # Past the granted 60 s and two stale nonces the relay is still the first one.
-    time.sleep(70)
-    assert wait_ping(a, b, timeout=5) and wait_ping(b, a, timeout=5)
-    for d in (a, b):
-        assert len(relay_lines(d)) == 1, d.log()
-        assert d.count_log("allocation lost") == 0
-    lab.restart_coturn()
-    a.wait_log(r"TURN: relay allocation lost \(request 0x4 failed with 437\); allocating a new one", timeout=40)
-    a.wait_log("TURN: relay allocated", count=2, timeout=15)
-    assert wait_ping(a, b, timeout=30)

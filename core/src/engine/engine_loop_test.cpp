@@ -167,5 +167,31 @@ TEST(EngineLoop, APresenceWithTwentyThousandAddressesSendsTheCappedProbes) {
   EXPECT_EQ(heard, MAX_CANDIDATES);
 }
 
+TEST(EngineLoop, PresenceWithholdsTheStepWhileACheckIsDueAndCarriesTheRelay) {
+  EngineState st = make_state();
+  st.nat_check_servers = {{"a", Endpoint{*parse_ipv4("203.0.113.1"), 3478}},
+                          {"b", Endpoint{*parse_ipv4("203.0.113.2"), 3478}}};
+  st.nat_step = 2;
+  st.turn_client = make_turn_client("u", "p", Endpoint{*parse_ipv4("203.0.113.1"), 3478});
+  st.turn_client->relayed = Endpoint{*parse_ipv4("203.0.113.1"), 49160};
+  st.turn_client->mapped = Endpoint{*parse_ipv4("198.51.100.1"), 40100};
+  auto published = [&st] {
+    publish_presence(st);
+    auto cmd = st.mqtt_tx->try_recv();
+    auto* pub = cmd ? std::get_if<MqttPublish>(&*cmd) : nullptr;
+    return pub ? open_presence(st.self.network_key, pub->payload, 0) : std::nullopt;
+  };
+  st.nat_check_due = true;
+  auto due = published();
+  ASSERT_TRUE(due);
+  EXPECT_EQ(due->info.nat_step, std::nullopt);
+  EXPECT_EQ(due->info.relay, st.turn_client->relayed);
+  EXPECT_EQ(due->info.candidates, std::vector<Endpoint>{*st.turn_client->mapped});
+  st.nat_check_due = false;
+  auto done = published();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->info.nat_step, 2);
+}
+
 }  // namespace
 }  // namespace tovmira

@@ -298,10 +298,24 @@ TEST(StunSteps, RelayGlueBindsPeersAndReportsTheRelay) {
     std::lock_guard lock(peer->link_mu);
     EXPECT_EQ(peer->link.relay_channel, 0x4000);
   }
-  // Presence carries r= and the binding's state.
+  // A binding for an address that is no peer's relay (a public candidate) changes no channel.
+  const Endpoint candidate = ep("198.51.100.2:40100");
+  turn_channel_bind(*r.st.turn_client, [&](std::span<const uint8_t> d, const Endpoint& to) {
+    r.sent->push_back(Sent{Bytes(d.begin(), d.end()), to});
+  }, candidate, r.now);
+  auto cbind = r.sent_to(TURN).back();
+  dispatch_stun_datagram(r.st, StunDatagram{TURN, stun_encode(0x0109, cbind.txid, {})}, r.now);
+  EXPECT_TRUE(r.st.turn_client->bindings.at(candidate).confirmed_at);
+  {
+    std::lock_guard lock(peer->link_mu);
+    EXPECT_EQ(peer->link.relay_channel, 0x4000);
+  }
+  // Presence carries r=, the TURN server's view of us as a candidate, and w= lines.
   PresenceInput in;
   relay_presence_fields(r.st, in);
   EXPECT_EQ(in.relayed, ep("203.0.113.1:49160"));
+  EXPECT_EQ(in.turn_mapped, std::nullopt);  // this server reported no mapped address
+  EXPECT_TRUE(in.permissions.empty());      // the peer announced no step
   // Own permission once the public address and a step are known.
   r.st.public_addr = ep("198.51.100.1:40100");
   r.st.nat_step = 1;

@@ -96,3 +96,26 @@ TEST(UdpSocket, BindConflictIsAnError) {
 
 }  // namespace
 }  // namespace tovmira
+
+namespace tovmira {
+namespace {
+
+TEST(UdpSocket, SendWithTtlArrivesAndLeavesTheSocketTtl) {
+  auto a = UdpSocket::bind(Ipv4{0x7F000001}, 0);
+  auto b = UdpSocket::bind(Ipv4{0x7F000001}, 0);
+  ASSERT_TRUE(a && b);
+  const auto before = a->ttl();
+  ASSERT_TRUE(before);
+  const uint8_t msg[] = {9, 8, 7};
+  auto sent = a->send_to_ttl(msg, Endpoint{Ipv4{0x7F000001}, *b->local_port()}, 2);
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(*sent, 3u);
+  uint8_t buf[16];
+  auto got = b->recv_from(buf, std::chrono::milliseconds(2000));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size, 3u);
+  EXPECT_EQ(a->ttl(), before);
+}
+
+}  // namespace
+}  // namespace tovmira
