@@ -109,13 +109,14 @@ class Device:
         kv.update({k: str(v) for k, v in extra.items()})
         return "".join(f"{k}={v}\n" for k, v in kv.items())
 
-    def daemon(self, word="daemon", env=None, wait_ready=True):
-        """`tovmira daemon` (or `service`) in the namespace, logging to run.log."""
+    def daemon(self, word="daemon", env=None, wait_ready=True, wrap=()):
+        """`tovmira daemon` (or `service`) in the namespace, logging to run.log; `wrap` goes in
+        front (a shell that prepares a mount namespace, say, and execs the rest)."""
         full = dict(os.environ, TOVMIRA_DIR=self.dir, **(env or {}))
         ready = r"service ready \(ipc 127\.0\.0\.1:"
         before = self.count_log(ready)
         self.logf = open(self.log_path, "ab")
-        self.proc = self.popen(tovmira_bin(), word, stdout=self.logf, stderr=subprocess.STDOUT, env=full)
+        self.proc = self.popen(*wrap, tovmira_bin(), word, stdout=self.logf, stderr=subprocess.STDOUT, env=full)
         if wait_ready:
             self.wait_log(ready, count=before + 1)
         return self

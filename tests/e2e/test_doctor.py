@@ -163,3 +163,29 @@ def test_unprivileged_without_and_with_the_group(lab):
         assert f"  ok  daemon {VERSION}: connected" in lines, out
     finally:
         shutil.rmtree(share, ignore_errors=True)
+
+
+def test_nat_section_with_a_local_stun_server():
+    from natlab import SERVERS, STUN_PORT
+
+    lab = meshlab.nat_lab()
+    try:
+        lab.start_coturn()
+        d = lab.add_device("n0")
+        servers = {"stun": f"{SERVERS[0]}:{STUN_PORT}",
+                   "nat_check": f"{SERVERS[1]}:{STUN_PORT},{SERVERS[2]}:{STUN_PORT}"}
+        with open(os.path.join(d.dir, "config.ini"), "w") as f:
+            f.write("[network]\n" + "".join(f"{k}={v}\n" for k, v in servers.items()))
+        code, out = doctor(d)
+        nat = out.splitlines()[out.splitlines().index("NAT (this network):") + 1]
+        assert nat.startswith("  ok  "), out
+        lab.stop_coturn()
+        code, out = doctor(d)
+        nat = out.splitlines()[out.splitlines().index("NAT (this network):") + 1]
+        assert nat.startswith("  !!  no STUN server answered (UDP blocked?): "), out
+        with open(os.path.join(d.dir, "config.ini"), "w") as f:
+            f.write(f"[network]\nstun={servers['stun']}\nnat_check=OFF\n")
+        code, out = doctor(d)
+        assert "  --  skipped (needs STUN servers on two different IPs: stun + nat_check)" in out.splitlines()
+    finally:
+        lab.close()

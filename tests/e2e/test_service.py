@@ -101,3 +101,24 @@ def test_refuses_a_binary_others_may_replace():
         "autoconnect=true" not in open(os.path.join(data, "config.ini")).read()
     shutil.rmtree(open_dir, ignore_errors=True)
     shutil.rmtree(data, ignore_errors=True)
+
+
+def test_autoconnect_word_sets_start_at_boot():
+    lab = meshlab.MeshLab()
+    try:
+        d = lab.add_device("s0")
+        # The daemon's own mount namespace: its systemctl runs see a fresh unit folder.
+        wrap = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                'mount -t tmpfs tmpfs /etc/systemd/system && exec "$@"', "sh"]
+        d.daemon(wrap=wrap)
+        assert "autoconnect=0" in d.request("status")
+        assert d.request("autoconnect", "yes") == "OK"
+        assert "autoconnect=1" in d.request("status")
+        assert "start at boot on" in d.log()
+        assert "cmd failed: /usr/bin/systemctl daemon-reload" in d.log()  # installed on the way
+        assert d.request("autoconnect", "0") == "OK"
+        assert "autoconnect=0" in d.request("status")
+        assert "start at boot off" in d.log()
+    finally:
+        lab.close()
+    assert not os.path.exists(UNIT) or "tovmira" not in open(UNIT).read()

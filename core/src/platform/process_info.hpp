@@ -14,6 +14,10 @@ bool is_administrator();
 std::atomic<bool>& process_stop_flag();
 // Ctrl+C and friends (Linux: SIGINT, SIGTERM, SIGHUP, SIGQUIT) set process_stop_flag().
 void install_console_stop_handler();
+// The stop the handler asked for is done (network stopped, changes reverted). Windows: closing
+// the console, logoff and shutdown end the process once the handler returns, so the handler
+// waits for this; Linux: nothing to do.
+void console_stop_finished();
 // Writes to closed sockets must not end the process.
 void ignore_sigpipe();
 

@@ -71,7 +71,9 @@ int cmd_service_uninstall(CommandArgs) {
 
 int cmd_daemon(CommandArgs) {
   install_console_stop_handler();
-  return daemon_main();
+  int code = daemon_main();
+  console_stop_finished();
+  return code;
 }
 
 int cmd_service(CommandArgs) {
@@ -79,7 +81,9 @@ int cmd_service(CommandArgs) {
   if (auto code = run_as_service(daemon)) return *code;
   // Outside the service manager the console still stops it cleanly.
   install_console_stop_handler();
-  return daemon_main();
+  int code = daemon_main();
+  console_stop_finished();
+  return code;
 }
 
 }  // namespace tovmira

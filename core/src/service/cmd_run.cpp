@@ -49,7 +49,9 @@ int cmd_run(CommandArgs args) {
   };
   hooks.adapter_failed = [&] { return session && network_adapter_failed(*session); };
   hooks.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  return run_supervise(hooks, process_stop_flag());
+  int code = run_supervise(hooks, process_stop_flag());
+  console_stop_finished();
+  return code;
 }
 
 }  // namespace tovmira

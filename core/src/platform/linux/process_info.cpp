@@ -26,6 +26,8 @@ void install_console_stop_handler() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
 }
 
+void console_stop_finished() {}
+
 void ignore_sigpipe() {
   struct sigaction sa{};
   sa.sa_handler = SIG_IGN;

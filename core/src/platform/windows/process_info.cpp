@@ -6,15 +6,21 @@ namespace tovmira {
 
 namespace {
 std::atomic<bool> g_stop{false};
+std::atomic<bool> g_stop_done{false};
 
 BOOL WINAPI on_console_event(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
+      g_stop.store(true);
+      return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
+      // The process ends when this returns: wait (on the handler's own thread) for the stop,
+      // as long as the system lets us.
       g_stop.store(true);
+      for (int i = 0; i < 600 && !g_stop_done.load(); ++i) Sleep(100);
       return TRUE;
     default:
       return FALSE;
@@ -39,6 +45,8 @@ bool is_administrator() {
 std::atomic<bool>& process_stop_flag() { return g_stop; }
 
 void install_console_stop_handler() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+
+void console_stop_finished() { g_stop_done.store(true); }
 
 void ignore_sigpipe() {}
 
