@@ -72,7 +72,7 @@ class PairingClient {
   }
   PairingClient(const PairingClient&) = delete;
   PairingClient& operator=(const PairingClient&) = delete;
-  ~PairingClient() { stop(std::chrono::hours(1)); }
+  ~PairingClient() { stop(std::chrono::seconds(5)); }
 
   // Sets the stop flag and waits for the client up to `wait`.
   void stop(std::chrono::milliseconds wait) {
