@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "platform/linux/systemd_unit.hpp"
@@ -92,6 +95,36 @@ TEST(ServiceManagerLinux, ReplaceableBinaries) {
   EXPECT_EQ(replaceable_by_users(exe), exe + " belongs to uid 65534, not to root");
   EXPECT_TRUE(replaceable_by_users(d + "/missing"));
   std::filesystem::remove_all(d);
+}
+
+}  // namespace
+}  // namespace tovmira
+
+namespace tovmira {
+namespace {
+
+// One datagram to a path or an abstract ("@") socket, as systemd's NOTIFY_SOCKET names them.
+TEST(SystemdNotify, PathAndAbstractSockets) {
+  std::string abstract_name = "@tovmira-notify-test-" + std::to_string(getpid());
+  std::string path = "/tmp/tovmira-notify-" + std::to_string(getpid());
+  for (const std::string& where : {abstract_name, path}) {
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, where.data(), where.size());
+    if (where[0] == '@') a.sun_path[0] = '\0';
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + where.size());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0) << where;
+    EXPECT_TRUE(systemd_notify(where, "READY=1"));
+    char buf[64] = {};
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "READY=1") << where;
+    close(fd);
+  }
+  unlink(path.c_str());
+  EXPECT_FALSE(systemd_notify("relative/path", "READY=1"));
+  EXPECT_FALSE(systemd_notify("", "READY=1"));
+  EXPECT_FALSE(systemd_notify("/" + std::string(200, 'x'), "READY=1"));
 }
 
 }  // namespace
