@@ -125,8 +125,9 @@ def test_start_stop_setcfg_cycles_while_pinging(lab):
     st1, _ = wait_state(d1, "connected")
     assert st1["name"] == "d1c"
 
-    assert d0.request("stop") in ("OK", "ERR busy (stopping)")
-    st, _ = wait_state(d0, "stopped")
+    assert d0.request("stop") == "OK"
+    st, seen = wait_state(d0, "stopped")
+    assert seen[0] == "stopping", seen  # the worker takes the network down meanwhile
     assert st["error"] == ""
     assert d0.request("peers") == ""
     assert d0.request("start") == "OK"

@@ -1,6 +1,5 @@
 """Devices behind NATs of the lab meet over coturn: the engine's STUN, NAT check and relay."""
 import os
-import subprocess
 import sys
 import time
 
@@ -8,14 +7,13 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import meshlab  # noqa: E402
+from punchpair import transfer_intact, wait_ping  # noqa: E402
 
 if not meshlab.is_root():
     pytest.skip("needs root for network namespaces", allow_module_level=True)
 
 SECRET = "relay-secret-5c1d"
 TOPIC = "relay/room"
-PY = "/usr/bin/python3"
-TCPCHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tcpcheck.py")
 
 
 @pytest.fixture
@@ -26,26 +24,6 @@ def lab():
         yield lab
     finally:
         lab.close()
-
-
-def wait_ping(a, b, timeout=20):
-    end = time.time() + timeout
-    while time.time() < end:
-        ok, _ = a.ping(b.vip, count=1, timeout=1)
-        if ok:
-            return True
-    return False
-
-
-def transfer_intact(sender, receiver, megabytes=50, port=5401):
-    srv = receiver.popen(PY, TCPCHECK, "recv", str(port), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    assert srv.stdout.readline().strip() == "ready"
-    cli = sender.popen(PY, TCPCHECK, "send", receiver.vip, str(port), str(megabytes), stdout=subprocess.PIPE,
-                       stderr=subprocess.PIPE, text=True)
-    sent = cli.communicate(timeout=120)
-    got = srv.communicate(timeout=120)
-    assert cli.returncode == 0 and srv.returncode == 0, f"{sent[1]}\n{got[1]}"
-    assert sent[0].split() == got[0].split() and sent[0].split()[0] == str(megabytes << 20), (sent, got)
 
 
 def test_symmetric_devices_talk_through_the_relay(lab):
