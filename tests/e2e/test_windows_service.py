@@ -30,6 +30,11 @@ NAME = "TovmiraVPNRera"
 def wine():
     lab = meshlab.MeshLab()
     prefix = tempfile.mkdtemp(prefix="tvm-wine-")
+    # The service refuses a binary in a folder users may change, as a checkout under /tmp is.
+    global EXE
+    bindir = tempfile.mkdtemp(prefix="tvm-wine-bin-", dir="/run")
+    built, EXE = EXE, os.path.join(bindir, "tovmira.exe")
+    shutil.copy2(built, EXE)
     env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all")
     d = lab.add_device("w0")
     # Nothing to reach: without a route Wine's first start does not wait for the network.
@@ -40,6 +45,7 @@ def wine():
         d.exec("/usr/bin/wineserver", "-k", check=False, env=env)
         lab.close()
         shutil.rmtree(prefix, ignore_errors=True)
+        shutil.rmtree(bindir, ignore_errors=True)
 
 
 def ask_status(d, folder):
