@@ -48,8 +48,8 @@ class DaemonDesk(WindowsRig):
         self.desk.close()
 
 
-@pytest.fixture(scope="module")
-def lab():
+def daemon_desk_lab(name):
+    """A broker, one device running the daemon, and a desktop for its tray."""
     for tool in ("Xvfb", "trayer", "xdotool"):
         if not shutil.which(tool):
             pytest.skip(f"{tool} missing")
@@ -57,13 +57,18 @@ def lab():
     desk = None
     try:
         lab.start_broker()
-        dev = lab.add_device("ann").daemon()
+        dev = lab.add_device(name).daemon()
         desk = DaemonDesk(dev)
         yield lab, dev, desk
     finally:
         if desk:
             desk.close()
         lab.close()
+
+
+@pytest.fixture(scope="module")
+def lab():
+    yield from daemon_desk_lab("ann")
 
 
 def test_settings_saved_and_connected_through_the_daemon(lab):

@@ -3,7 +3,6 @@ the menu, and Exit stopping the network before the tray ends."""
 
 import base64
 import os
-import shutil
 import sys
 
 import pytest
@@ -11,7 +10,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import meshlab  # noqa: E402
 from test_tray import wait_for  # noqa: E402
-from test_tray_daemon import DaemonDesk, fields  # noqa: E402
+from test_tray_daemon import daemon_desk_lab, fields  # noqa: E402
 
 if not meshlab.is_root():
     pytest.skip("needs root for network namespaces", allow_module_level=True)
@@ -19,20 +18,7 @@ if not meshlab.is_root():
 
 @pytest.fixture(scope="module")
 def lab():
-    for tool in ("Xvfb", "trayer", "xdotool"):
-        if not shutil.which(tool):
-            pytest.skip(f"{tool} missing")
-    lab = meshlab.MeshLab()
-    desk = None
-    try:
-        lab.start_broker()
-        dev = lab.add_device("bea").daemon()
-        desk = DaemonDesk(dev)
-        yield lab, dev, desk
-    finally:
-        if desk:
-            desk.close()
-        lab.close()
+    yield from daemon_desk_lab("bea")
 
 
 def test_menu_connects_disconnects_and_exit_stops(lab):
