@@ -12,6 +12,7 @@
 #include <FL/Fl_Window.H>
 #include <FL/x.H>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -40,7 +41,8 @@ namespace {
 
 using testing::TrayRig;
 
-pid_t spawn(const std::vector<std::string>& argv) {
+// Output goes nowhere; `keep` (if any) becomes the child's fd 3.
+pid_t spawn(const std::vector<std::string>& argv, int keep = -1) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -48,6 +50,7 @@ pid_t spawn(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (keep >= 0) posix_spawn_file_actions_adddup2(&fa, keep, 3);
   pid_t pid = -1;
   if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
@@ -115,37 +118,48 @@ struct TopLine : Fl_Text_Display {
   static int of(Fl_Text_Display* d) { return d->*(&TopLine::mTopLineNum); }
 };
 
+// Xvfb on the first display it can own. It tells which through -displayfd once it accepts
+// connections, so two tests starting at once never end up sharing one server.
 class XServer {
  public:
   XServer() {
-    for (int n = 77 + static_cast<int>(::getpid() % 400);; ++n) {
+    for (int n = 77 + static_cast<int>(::getpid() % 400); n < 77 + 2000; ++n) {
       const std::string lock = strf("/tmp/.X{}-lock", n);
       struct stat st{};
       if (::stat(lock.c_str(), &st) == 0) continue;
-      pid_ = spawn({find_on_path("Xvfb").value_or("/usr/bin/Xvfb"), strf(":{}", n), "-screen", "0", "1280x1024x24",
-                    "-nolisten", "tcp", "-noreset"});
-      const std::string sock = strf("/tmp/.X11-unix/X{}", n);
-      for (int i = 0; i < 200 && ::stat(sock.c_str(), &st) != 0; ++i) {
-        int status;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) return;
+      pid_ = spawn({find_on_path("Xvfb").value_or("/usr/bin/Xvfb"), strf(":{}", n), "-displayfd", "3", "-screen",
+                    "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
+                   fds[1]);
+      ::close(fds[1]);
+      std::string got;
+      char buf[32];
+      pollfd p{fds[0], POLLIN, 0};
+      while (got.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
+        const ssize_t k = ::read(fds[0], buf, sizeof buf);
+        if (k <= 0) break;
+        got.append(buf, static_cast<size_t>(k));
       }
-      if (::stat(sock.c_str(), &st) == 0) {
+      ::close(fds[0]);
+      if (got == strf("{}\n", n)) {
         display_ = strf(":{}", n);
         return;
       }
-      if (n > 77 + 2000) return;
+      stop();  // someone else won that display
     }
   }
-  ~XServer() {
+  ~XServer() { stop(); }
+  const std::string& display() const { return display_; }
+
+ private:
+  void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
+    pid_ = -1;
   }
-  const std::string& display() const { return display_; }
-
- private:
   pid_t pid_ = -1;
   std::string display_;
 };
