@@ -108,6 +108,18 @@ def test_multicast_reaches_every_other_device(lab):
         assert f"{d0.vip} hello-multicast" in lines, lines
 
 
+def test_small_udp_burst_arrives_intact_and_in_order(lab):
+    """Game-sized datagrams back to back: the receive side may hand runs of them to its adapter
+    at once; each must come out as sent."""
+    d0, d1, _ = mesh(lab)
+    rx = d1.popen(PY, UDPCHECK, "tally", "5579", "6", stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert rx.stdout.readline().strip() == "ready"
+    d0.exec(PY, UDPCHECK, "burst", d1.vip, "5579", "5000", "100")
+    got, in_order, intact = (int(x) for x in rx.communicate(timeout=30)[0].split())
+    assert intact and in_order, (got, in_order, intact)
+    assert got >= 2500, got
+
+
 def read_pcap_udp_payloads(path):
     out = []
     with open(path, "rb") as f:

@@ -16,6 +16,7 @@ from test_network import test_devices_see_each_other  # noqa: E402,F401
 from test_network import test_every_pair_pings  # noqa: E402,F401
 from test_network import test_broadcast_reaches_every_other_device  # noqa: E402,F401
 from test_network import test_multicast_reaches_every_other_device  # noqa: E402,F401
+from test_network import test_small_udp_burst_arrives_intact_and_in_order  # noqa: E402,F401
 from test_network import test_large_tcp_transfers_arrive_intact_with_offloads  # noqa: E402,F401
 
 

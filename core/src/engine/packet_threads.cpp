@@ -27,7 +27,8 @@
 // With offloads (Linux), a read may bring a TCP super-frame: it is cut into MTU-sized frames,
 // each sealed in its own slot of an arena, and each target gets the batch in one send. The
 // receiver takes runs of datagrams in one receive and writes consecutive TCP segments of one
-// flow to the adapter as one super-frame. Peers only ever see ordinary frames.
+// flow, or equal-sized datagrams of one UDP flow, to the adapter as one super-frame. Peers
+// only ever see ordinary frames.
 // Nothing is allocated per frame and no lock is held while sealing or sending.
 #include "engine/packet_threads.hpp"
 
@@ -469,7 +470,8 @@ class NotingWriter : public FrameWriter {
   FrameWriter& out_;
 };
 
-// The receive side's adapter writes with TCP segments gathered (see frame_offload.hpp).
+// The receive side's adapter writes with TCP segments and UDP runs gathered (see
+// frame_offload.hpp).
 // Frames are copied in; the thread flushes before it waits for more datagrams.
 class CoalescingWriter : public FrameWriter {
  public:

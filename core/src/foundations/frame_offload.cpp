@@ -12,6 +12,10 @@ constexpr std::size_t ETH = 14;
 constexpr std::size_t IPV6_HEADER = 40;
 constexpr std::size_t TCP_MIN = 20;
 constexpr uint8_t PROTO_TCP = 6;
+constexpr uint8_t PROTO_UDP = 17;
+constexpr std::size_t UDP_HEADER = 8;
+// The most datagrams the system cuts from one UDP super-frame.
+constexpr std::size_t UDP_MAX_SEGMENTS = 64;
 constexpr std::size_t MAX_IP_PACKET = 65535;
 
 constexpr uint8_t TCP_FIN = 0x01, TCP_SYN = 0x02, TCP_RST = 0x04, TCP_PSH = 0x08, TCP_ACK = 0x10, TCP_URG = 0x20,
@@ -29,7 +33,7 @@ void wr32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
 }
 
-// The IP part and the TCP header of a frame, checked against the frame's bounds.
+// The IP part and the TCP (or UDP) header of a frame, checked against the frame's bounds.
 struct TcpView {
   bool v6 = false;
   std::size_t l3 = ETH;  // behind the VLAN tags, when there are any
@@ -40,7 +44,7 @@ struct TcpView {
 constexpr int MAX_VLAN_TAGS = 2;     // 802.1Q, and 802.1ad with one inner tag
 constexpr int MAX_IPV6_OPTIONS = 4;  // hop-by-hop and destination option headers
 
-std::optional<TcpView> parse_tcp(std::span<const uint8_t> f) {
+std::optional<TcpView> parse_transport(std::span<const uint8_t> f, uint8_t proto) {
   if (f.size() < ETH) return std::nullopt;
   TcpView v;
   uint16_t type = rd16(f.data() + 12);
@@ -54,7 +58,7 @@ std::optional<TcpView> parse_tcp(std::span<const uint8_t> f) {
   if (type == 0x0800) {
     if (f.size() < l3 + 20 || (ip[0] >> 4) != 4) return std::nullopt;
     const std::size_t ihl = std::size_t(ip[0] & 0x0f) * 4;
-    if (ihl < 20 || l3 + ihl > f.size() || ip[9] != PROTO_TCP) return std::nullopt;
+    if (ihl < 20 || l3 + ihl > f.size() || ip[9] != proto) return std::nullopt;
     if ((rd16(ip + 6) & 0x3fff) != 0) return std::nullopt;  // a fragment (MF or an offset)
     v.l4 = l3 + ihl;
     v.ip_end = l3 + rd16(ip + 2);
@@ -69,10 +73,15 @@ std::optional<TcpView> parse_tcp(std::span<const uint8_t> f) {
       next = f[v.l4];
       v.l4 += (std::size_t(f[v.l4 + 1]) + 1) * 8;
     }
-    if (next != PROTO_TCP) return std::nullopt;
+    if (next != proto) return std::nullopt;
     v.ip_end = l3 + IPV6_HEADER + rd16(ip + 4);
   } else {
     return std::nullopt;
+  }
+  if (proto == PROTO_UDP) {
+    if (v.l4 + UDP_HEADER > f.size()) return std::nullopt;
+    v.headers = v.l4 + UDP_HEADER;
+    return v;
   }
   if (v.l4 + TCP_MIN > f.size()) return std::nullopt;
   const std::size_t doff = std::size_t(f[v.l4 + 12] >> 4) * 4;
@@ -81,11 +90,14 @@ std::optional<TcpView> parse_tcp(std::span<const uint8_t> f) {
   return v;
 }
 
-// The pseudo-header sum for a TCP segment of tcp_len bytes.
-uint64_t pseudo_sum(std::span<const uint8_t> f, std::size_t l3, bool v6, std::size_t tcp_len) {
+std::optional<TcpView> parse_tcp(std::span<const uint8_t> f) { return parse_transport(f, PROTO_TCP); }
+
+// The pseudo-header sum for a TCP (or UDP) segment of tcp_len bytes.
+uint64_t pseudo_sum(std::span<const uint8_t> f, std::size_t l3, bool v6, std::size_t tcp_len,
+                    uint8_t proto = PROTO_TCP) {
   const uint8_t* ip = f.data() + l3;
   uint64_t acc = v6 ? checksum_add(std::span(ip + 8, 32), 0) : checksum_add(std::span(ip + 12, 8), 0);
-  return acc + PROTO_TCP + tcp_len;
+  return acc + proto + tcp_len;
 }
 
 void set_ipv4_checksum(uint8_t* ip, std::size_t ihl) {
@@ -108,9 +120,66 @@ bool ipv4_header_valid(std::span<const uint8_t> f, std::size_t l3, std::size_t l
   return checksum_fold(checksum_add(f.subspan(l3, l4 - l3), 0)) == 0xffff;
 }
 
-bool tcp_checksum_valid(std::span<const uint8_t> f, const TcpView& v) {
+bool tcp_checksum_valid(std::span<const uint8_t> f, const TcpView& v, uint8_t proto = PROTO_TCP) {
   const std::size_t tcp_len = v.ip_end - v.l4;
-  return checksum_fold(checksum_add(f.subspan(v.l4, tcp_len), pseudo_sum(f, v.l3, v.v6, tcp_len))) == 0xffff;
+  return checksum_fold(checksum_add(f.subspan(v.l4, tcp_len), pseudo_sum(f, v.l3, v.v6, tcp_len, proto))) == 0xffff;
+}
+
+// Whether the IP header of f equals that of the pending first frame p in all but its lengths,
+// id and checksum.
+bool same_ip_header(const uint8_t* f, const uint8_t* p, bool v6, std::size_t l4) {
+  if (v6) return std::memcmp(f + ETH, p + ETH, 4) == 0 && std::memcmp(f + ETH + 6, p + ETH + 6, 34) == 0;
+  return std::memcmp(f + ETH, p + ETH, 2) == 0 && std::memcmp(f + ETH + 6, p + ETH + 6, 4) == 0 &&
+         std::memcmp(f + ETH + 12, p + ETH + 12, l4 - ETH - 12) == 0;
+}
+
+// The first frame of a batch, whose headers the others must match.
+void start_batch(TcpCoalescer& c, std::span<const uint8_t> frame, const TcpView& v, bool udp) {
+  std::memcpy(c.room.data(), frame.data(), frame.size());
+  c.len = frame.size();
+  c.udp = udp;
+  c.v6 = v.v6;
+  c.l4 = v.l4;
+  c.headers = v.headers;
+  c.mss = frame.size() - v.headers;
+  c.closed = false;
+}
+
+// Consecutive datagrams of one UDP flow, all of one size but the last, become one super-frame
+// that the system cuts back into the same datagrams: same headers but for lengths and
+// checksums, and (IPv4) ids that go up by one, as the system numbers the pieces it cuts.
+bool coalesce_add_udp(TcpCoalescer& c, std::span<const uint8_t> frame) {
+  auto v = parse_transport(frame, PROTO_UDP);
+  if (!v || v->ip_end != frame.size() || v->headers >= frame.size()) return false;  // padded, cut or empty
+  if (v->l3 != ETH || (v->v6 && v->l4 != ETH + IPV6_HEADER)) return false;
+  const uint8_t* f = frame.data();
+  if (rd16(f + v->l4 + 4) != frame.size() - v->l4 || rd16(f + v->l4 + 6) == 0) return false;  // no checksum
+  const std::size_t payload = frame.size() - v->headers;
+  const uint8_t* p = c.room.data();
+  if (c.segments > 0) {
+    if (!c.udp || c.closed || v->v6 != c.v6 || v->l4 != c.l4 || payload > c.mss) return false;
+    if (c.segments >= UDP_MAX_SEGMENTS || c.len - ETH + payload > MAX_IP_PACKET || c.len + payload > c.room.size())
+      return false;
+    if (std::memcmp(f, p, ETH) != 0 || !same_ip_header(f, p, c.v6, c.l4)) return false;
+    if (std::memcmp(f + c.l4, p + c.l4, 4) != 0) return false;  // ports
+    if (!c.v6 && rd16(f + ETH + 4) != uint16_t(c.next_seq)) return false;
+  } else if (frame.size() > c.room.size()) {
+    return false;
+  }
+  if (!v->v6 && !ipv4_header_valid(frame, ETH, v->l4)) return false;
+  if (!tcp_checksum_valid(frame, *v, PROTO_UDP)) return false;
+
+  if (c.segments == 0) {
+    start_batch(c, frame, *v, true);
+    c.next_seq = v->v6 ? 0 : rd16(f + ETH + 4);
+  } else {
+    std::memcpy(c.room.data() + c.len, f + v->headers, payload);
+    c.len += payload;
+  }
+  ++c.segments;
+  c.next_seq = uint16_t(c.next_seq + 1);
+  if (payload < c.mss) c.closed = true;
+  return true;
 }
 
 }  // namespace
@@ -204,7 +273,8 @@ std::size_t write_tcp_segment(const TcpSuperFrame& s, std::span<const uint8_t> f
 
 bool coalesce_add(TcpCoalescer& c, std::span<const uint8_t> frame) {
   auto v = parse_tcp(frame);
-  if (!v || v->ip_end != frame.size() || v->headers >= frame.size()) return false;  // padded, cut or no data
+  if (!v) return coalesce_add_udp(c, frame);
+  if (v->ip_end != frame.size() || v->headers >= frame.size()) return false;  // padded, cut or no data
   // Only plain frames are gathered: no VLAN tags, no IPv6 option headers.
   if (v->l3 != ETH || (v->v6 && v->l4 != ETH + IPV6_HEADER)) return false;
   const uint8_t flags = frame[v->l4 + 13];
@@ -213,20 +283,13 @@ bool coalesce_add(TcpCoalescer& c, std::span<const uint8_t> frame) {
   const uint32_t seq = rd32(frame.data() + v->l4 + 4);
   const uint8_t* p = c.room.data();
   if (c.segments > 0) {
-    if (c.closed || v->v6 != c.v6 || v->l4 != c.l4 || v->headers != c.headers || payload > c.mss) return false;
+    if (c.udp || c.closed || v->v6 != c.v6 || v->l4 != c.l4 || v->headers != c.headers || payload > c.mss) return false;
     if (seq != c.next_seq) return false;
     const std::size_t ip_len = c.len - ETH + payload;
     if (ip_len > MAX_IP_PACKET || c.len + payload > c.room.size()) return false;
     const uint8_t* f = frame.data();
     // Everything but lengths, ids, checksums and the push flag must match the first segment.
-    if (std::memcmp(f, p, ETH) != 0) return false;
-    if (c.v6) {
-      if (std::memcmp(f + ETH, p + ETH, 4) != 0 || std::memcmp(f + ETH + 6, p + ETH + 6, 34) != 0) return false;
-    } else {
-      if (std::memcmp(f + ETH, p + ETH, 2) != 0 || std::memcmp(f + ETH + 6, p + ETH + 6, 4) != 0 ||
-          std::memcmp(f + ETH + 12, p + ETH + 12, c.l4 - ETH - 12) != 0)
-        return false;
-    }
+    if (std::memcmp(f, p, ETH) != 0 || !same_ip_header(f, p, c.v6, c.l4)) return false;
     const uint8_t* t = f + c.l4;
     const uint8_t* pt = p + c.l4;
     if (std::memcmp(t, pt, 4) != 0 || std::memcmp(t + 8, pt + 8, 5) != 0 || ((t[13] ^ pt[13]) & ~TCP_PSH) != 0 ||
@@ -239,13 +302,7 @@ bool coalesce_add(TcpCoalescer& c, std::span<const uint8_t> frame) {
   if (!tcp_checksum_valid(frame, *v)) return false;
 
   if (c.segments == 0) {
-    std::memcpy(c.room.data(), frame.data(), frame.size());
-    c.len = frame.size();
-    c.v6 = v->v6;
-    c.l4 = v->l4;
-    c.headers = v->headers;
-    c.mss = payload;
-    c.closed = false;
+    start_batch(c, frame, *v, false);
   } else {
     std::memcpy(c.room.data() + c.len, frame.data() + v->headers, payload);
     c.len += payload;
@@ -272,13 +329,15 @@ std::span<const uint8_t> coalesce_take(TcpCoalescer& c, FrameOffload& off) {
   set_ip_length(f, ETH, c.v6, c.l4, n);
   // The system finishes the checksum of each segment it makes: the field holds the
   // pseudo-header sum.
-  wr16(f.data() + c.l4 + 16, checksum_fold(pseudo_sum(f, ETH, c.v6, n - c.l4)));
+  const std::size_t sum_at = c.udp ? 6 : 16;
+  if (c.udp) wr16(f.data() + c.l4 + 4, uint16_t(n - c.l4));
+  wr16(f.data() + c.l4 + sum_at, checksum_fold(pseudo_sum(f, ETH, c.v6, n - c.l4, c.udp ? PROTO_UDP : PROTO_TCP)));
   off.flags = OFFLOAD_NEEDS_CSUM;
-  off.gso_type = c.v6 ? GSO_TCPV6 : GSO_TCPV4;
+  off.gso_type = c.udp ? GSO_UDP_L4 : c.v6 ? GSO_TCPV6 : GSO_TCPV4;
   off.hdr_len = uint16_t(c.headers);
   off.gso_size = uint16_t(c.mss);
   off.csum_start = uint16_t(c.l4);
-  off.csum_offset = 16;
+  off.csum_offset = uint16_t(sum_at);
   return f;
 }
 

@@ -5,7 +5,9 @@
 // frames. Outbound, a super-frame is cut into frames of `gso_size` payload bytes each, with
 // their own sequence numbers, IP lengths and ids and full checksums. Inbound, consecutive
 // in-order segments of one TCP flow are gathered into one super-frame again, so the system's
-// TCP receive runs once per batch instead of once per frame. Anything else passes through.
+// TCP receive runs once per batch instead of once per frame; so are runs of equal-sized
+// datagrams of one UDP flow (game traffic), which the system cuts back into the very same
+// datagrams. Anything else passes through.
 //
 //   FrameOffload off; n = read(off, buf)
 //   off.gso_type == GSO_NONE: finish_checksum(off, frame)       (false: drop)
@@ -35,6 +37,7 @@ inline constexpr uint8_t OFFLOAD_DATA_VALID = 2;
 inline constexpr uint8_t GSO_NONE = 0;
 inline constexpr uint8_t GSO_TCPV4 = 1;
 inline constexpr uint8_t GSO_TCPV6 = 4;
+inline constexpr uint8_t GSO_UDP_L4 = 5;  // written only: datagrams of one size, cut by the system
 inline constexpr uint8_t GSO_ECN = 0x80;
 
 // The one's complement sum of `data` added to `acc` (a running, unfolded sum of big-endian
@@ -75,14 +78,15 @@ struct TcpCoalescer {
   std::span<uint8_t> room;
   std::size_t len = 0;       // bytes pending in room
   std::size_t segments = 0;  // frames gathered
+  bool udp = false;     // datagrams of one UDP flow, not TCP segments
   bool v6 = false;
   bool closed = false;  // a short or pushed segment ended the batch
   std::size_t l4 = 0, headers = 0, mss = 0;
-  uint32_t next_seq = 0;
+  uint32_t next_seq = 0;  // TCP: the next sequence number; UDP over IPv4: the next IP id
 };
 // Takes `frame` into the pending super-frame, or starts one with it when none is pending.
-// False when it does not fit: not a plain TCP segment with data and valid checksums, another
-// flow, out of order, or the batch is closed or full. Then take what is pending and offer the
+// False when it does not fit: not a plain TCP segment with data or UDP datagram, without valid
+// checksums, another flow, out of order, or the batch is closed or full. Then take what is pending and offer the
 // frame again; refused twice, it goes out alone.
 bool coalesce_add(TcpCoalescer& c, std::span<const uint8_t> frame);
 // The pending frame, with its offload header, and empties the coalescer: one segment comes

@@ -399,3 +399,145 @@ TEST(TcpCoalescing, StopsAtSixtyFourKilobytes) {
 
 }  // namespace
 }  // namespace tovmira
+
+namespace tovmira {
+namespace {
+
+// A UDP datagram with a full checksum; `id` is the IPv4 id.
+Frame udp_frame(bool v6, std::size_t payload, uint16_t id = 0x1234, uint8_t fill = 0, uint16_t sport = 40000) {
+  Shape s{.v6 = v6, .payload = 0, .options = 0};
+  Frame f = tcp_frame(s);
+  const std::size_t l4 = l4_of(v6);
+  f.resize(l4 + 8 + payload);
+  if (v6) {
+    f[ETH + 6] = 17;
+    wr16(f, ETH + 4, uint16_t(8 + payload));
+  } else {
+    f[ETH + 9] = 17;
+    wr16(f, ETH + 2, uint16_t(20 + 8 + payload));
+    wr16(f, ETH + 4, id);
+    wr16(f, ETH + 10, 0);
+    wr16(f, ETH + 10, uint16_t(~naive_sum(f.data() + ETH, 20)));
+  }
+  wr16(f, l4, sport);
+  wr16(f, l4 + 2, 27015);
+  wr16(f, l4 + 4, uint16_t(8 + payload));
+  wr16(f, l4 + 6, 0);
+  for (std::size_t i = 0; i < payload; ++i) f[l4 + 8 + i] = uint8_t(fill + i * 5);
+  const uint32_t ps = (v6 ? naive_sum(f.data() + ETH + 8, 32) : naive_sum(f.data() + ETH + 12, 8)) + 17 + 8 + payload;
+  uint16_t sum = uint16_t(~naive_sum(f.data() + l4, 8 + payload, ps));
+  wr16(f, l4 + 6, sum == 0 ? 0xffff : sum);
+  return f;
+}
+
+// What the system makes of a UDP super-frame: datagrams of gso_size payload bytes with their
+// own lengths, ids counting up and full checksums.
+std::vector<Frame> system_cut(const Frame& super, const FrameOffload& off, bool v6) {
+  const std::size_t l4 = l4_of(v6), head = l4 + 8;
+  std::vector<Frame> out;
+  for (std::size_t at = head, i = 0; at < super.size(); at += off.gso_size, ++i) {
+    const std::size_t n = std::min<std::size_t>(off.gso_size, super.size() - at);
+    Frame f(super.begin(), super.begin() + long(head));
+    f.insert(f.end(), super.begin() + long(at), super.begin() + long(at + n));
+    if (!v6) wr16(f, ETH + 4, uint16_t(rd16(super, ETH + 4) + i));
+    out.push_back(f);
+    Frame& d = out.back();
+    if (v6) {
+      wr16(d, ETH + 4, uint16_t(8 + n));
+    } else {
+      wr16(d, ETH + 2, uint16_t(28 + n));
+      wr16(d, ETH + 10, 0);
+      wr16(d, ETH + 10, uint16_t(~naive_sum(d.data() + ETH, 20)));
+    }
+    wr16(d, l4 + 4, uint16_t(8 + n));
+    wr16(d, l4 + 6, 0);
+    const uint32_t ps = (v6 ? naive_sum(d.data() + ETH + 8, 32) : naive_sum(d.data() + ETH + 12, 8)) + 17 + 8 + n;
+    uint16_t sum = uint16_t(~naive_sum(d.data() + l4, 8 + n, ps));
+    wr16(d, l4 + 6, sum == 0 ? 0xffff : sum);
+  }
+  return out;
+}
+
+TEST(UdpCoalescing, DatagramsOfOneFlowBecomeOneSuperFrameTheSystemCutsBack) {
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    std::vector<Frame> sent;
+    for (uint16_t i = 0; i < 4; ++i) sent.push_back(udp_frame(v6, i < 3 ? 100 : 37, uint16_t(0xfffe + i), uint8_t(i)));
+    Frame room(65535 + ETH);
+    TcpCoalescer c(room);
+    for (const auto& d : sent) EXPECT_TRUE(coalesce_add(c, d));
+    EXPECT_TRUE(c.closed);  // the short one ends the run
+    EXPECT_FALSE(coalesce_add(c, udp_frame(v6, 100, 2)));
+    auto [joined, off] = take(c);
+    const std::size_t l4 = l4_of(v6);
+    EXPECT_EQ(off.gso_type, GSO_UDP_L4);
+    EXPECT_EQ(off.flags, OFFLOAD_NEEDS_CSUM);
+    EXPECT_EQ(off.gso_size, 100);
+    EXPECT_EQ(off.hdr_len, l4 + 8);
+    EXPECT_EQ(off.csum_start, l4);
+    EXPECT_EQ(off.csum_offset, 6);
+    EXPECT_EQ(joined.size(), l4 + 8 + 337);
+    EXPECT_EQ(rd16(joined, l4 + 4), joined.size() - l4);
+    EXPECT_TRUE(v6 || ipv4_valid(joined));
+    EXPECT_EQ(system_cut(joined, off, v6), sent);
+  }
+}
+
+TEST(UdpCoalescing, RefusesWhatDoesNotFollow) {
+  Frame no_sum = udp_frame(false, 100, 0x1235);
+  wr16(no_sum, l4_of(false) + 6, 0);
+  Frame bad_sum = udp_frame(false, 100, 0x1235);
+  bad_sum.back() ^= 1;
+  Frame other_ttl = udp_frame(false, 100, 0x1235);
+  other_ttl[ETH + 8] = 63;
+  wr16(other_ttl, ETH + 10, 0);
+  wr16(other_ttl, ETH + 10, uint16_t(~naive_sum(other_ttl.data() + ETH, 20)));
+  Frame fragment = udp_frame(false, 100, 0x1235);
+  wr16(fragment, ETH + 6, 0x2000);
+  wr16(fragment, ETH + 10, 0);
+  wr16(fragment, ETH + 10, uint16_t(~naive_sum(fragment.data() + ETH, 20)));
+  Frame padded = udp_frame(false, 100, 0x1235);
+  padded.push_back(0);
+  struct Case {
+    const char* what;
+    Frame frame;
+  } cases[] = {
+      {"id does not follow", udp_frame(false, 100, 0x1240)},
+      {"longer than the first", udp_frame(false, 101, 0x1235)},
+      {"other port", udp_frame(false, 100, 0x1235, 0, 1)},
+      {"no checksum", no_sum},
+      {"bad checksum", bad_sum},
+      {"other ttl", other_ttl},
+      {"fragment", fragment},
+      {"ethernet padding", padded},
+      {"other family", udp_frame(true, 100)},
+      {"a tcp segment", tcp_frame({.payload = 100, .flags = 0x10})},
+  };
+  for (const auto& c : cases) {
+    Frame room(65535 + ETH);
+    TcpCoalescer co(room);
+    ASSERT_TRUE(coalesce_add(co, udp_frame(false, 100)));
+    EXPECT_FALSE(coalesce_add(co, c.frame)) << c.what;
+    EXPECT_EQ(co.segments, 1u) << c.what;
+  }
+  // A UDP datagram does not join TCP segments either, and one without data stays alone.
+  Frame room(65535 + ETH);
+  TcpCoalescer co(room);
+  ASSERT_TRUE(coalesce_add(co, tcp_frame({.payload = 100, .flags = 0x10})));
+  EXPECT_FALSE(coalesce_add(co, udp_frame(false, 100)));
+  TcpCoalescer empty(room);
+  EXPECT_FALSE(coalesce_add(empty, udp_frame(false, 0)));
+}
+
+TEST(UdpCoalescing, StopsAtSixtyFourDatagrams) {
+  Frame room(65535 + ETH);
+  TcpCoalescer c(room);
+  std::size_t taken = 0;
+  while (coalesce_add(c, udp_frame(false, 20, uint16_t(taken)))) ++taken;
+  EXPECT_EQ(taken, 64u);
+  auto [joined, off] = take(c);
+  EXPECT_EQ(system_cut(joined, off, false).size(), 64u);
+}
+
+}  // namespace
+}  // namespace tovmira
