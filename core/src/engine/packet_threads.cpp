@@ -33,10 +33,10 @@
 #include "engine/packet_threads.hpp"
 
 #include <algorithm>
-#include <utility>
 #include <array>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/frame_batch.hpp"
@@ -249,13 +249,13 @@ class FrameSender {
     views_.reserve(BATCH_MAX);
   }
 
-  // Takes at most `max` frames and sends them. With try_reads, only frames already waiting;
-  // else one frame, waiting at most `wait` for it. Returns how many were read (0: none came),
-  // or the adapter's error when the first read failed.
   // Whether every target of the last send answers within about a millisecond (as far as its
   // probes tell), so that watching for the answer is worth it.
   bool targets_near() const { return near_; }
 
+  // Takes at most `max` frames and sends them. With try_reads, only frames already waiting;
+  // else one frame, waiting at most `wait` for it. Returns how many were read (0: none came),
+  // or the adapter's error when the first read failed.
   std::expected<std::size_t, std::string> pass(std::size_t max, std::chrono::milliseconds wait) {
     std::size_t count = 0;
     near_ = false;

@@ -35,6 +35,7 @@ void wr32(uint8_t* p, uint32_t v) {
 
 // The IP part and the TCP (or UDP) header of a frame, checked against the frame's bounds.
 struct TcpView {
+  uint8_t proto = PROTO_TCP;
   bool v6 = false;
   std::size_t l3 = ETH;  // behind the VLAN tags, when there are any
   std::size_t l4 = 0, headers = 0;
@@ -44,7 +45,9 @@ struct TcpView {
 constexpr int MAX_VLAN_TAGS = 2;     // 802.1Q, and 802.1ad with one inner tag
 constexpr int MAX_IPV6_OPTIONS = 4;  // hop-by-hop and destination option headers
 
-std::optional<TcpView> parse_transport(std::span<const uint8_t> f, uint8_t proto) {
+bool is_transport(uint8_t proto) { return proto == PROTO_TCP || proto == PROTO_UDP; }
+
+std::optional<TcpView> parse_transport(std::span<const uint8_t> f) {
   if (f.size() < ETH) return std::nullopt;
   TcpView v;
   uint16_t type = rd16(f.data() + 12);
@@ -58,7 +61,8 @@ std::optional<TcpView> parse_transport(std::span<const uint8_t> f, uint8_t proto
   if (type == 0x0800) {
     if (f.size() < l3 + 20 || (ip[0] >> 4) != 4) return std::nullopt;
     const std::size_t ihl = std::size_t(ip[0] & 0x0f) * 4;
-    if (ihl < 20 || l3 + ihl > f.size() || ip[9] != proto) return std::nullopt;
+    if (ihl < 20 || l3 + ihl > f.size() || !is_transport(ip[9])) return std::nullopt;
+    v.proto = ip[9];
     if ((rd16(ip + 6) & 0x3fff) != 0) return std::nullopt;  // a fragment (MF or an offset)
     v.l4 = l3 + ihl;
     v.ip_end = l3 + rd16(ip + 2);
@@ -73,12 +77,13 @@ std::optional<TcpView> parse_transport(std::span<const uint8_t> f, uint8_t proto
       next = f[v.l4];
       v.l4 += (std::size_t(f[v.l4 + 1]) + 1) * 8;
     }
-    if (next != proto) return std::nullopt;
+    if (!is_transport(next)) return std::nullopt;
+    v.proto = next;
     v.ip_end = l3 + IPV6_HEADER + rd16(ip + 4);
   } else {
     return std::nullopt;
   }
-  if (proto == PROTO_UDP) {
+  if (v.proto == PROTO_UDP) {
     if (v.l4 + UDP_HEADER > f.size()) return std::nullopt;
     v.headers = v.l4 + UDP_HEADER;
     return v;
@@ -90,7 +95,11 @@ std::optional<TcpView> parse_transport(std::span<const uint8_t> f, uint8_t proto
   return v;
 }
 
-std::optional<TcpView> parse_tcp(std::span<const uint8_t> f) { return parse_transport(f, PROTO_TCP); }
+std::optional<TcpView> parse_tcp(std::span<const uint8_t> f) {
+  auto v = parse_transport(f);
+  if (v && v->proto != PROTO_TCP) return std::nullopt;
+  return v;
+}
 
 // The pseudo-header sum for a TCP (or UDP) segment of tcp_len bytes.
 uint64_t pseudo_sum(std::span<const uint8_t> f, std::size_t l3, bool v6, std::size_t tcp_len,
@@ -120,9 +129,9 @@ bool ipv4_header_valid(std::span<const uint8_t> f, std::size_t l3, std::size_t l
   return checksum_fold(checksum_add(f.subspan(l3, l4 - l3), 0)) == 0xffff;
 }
 
-bool tcp_checksum_valid(std::span<const uint8_t> f, const TcpView& v, uint8_t proto = PROTO_TCP) {
-  const std::size_t tcp_len = v.ip_end - v.l4;
-  return checksum_fold(checksum_add(f.subspan(v.l4, tcp_len), pseudo_sum(f, v.l3, v.v6, tcp_len, proto))) == 0xffff;
+bool l4_checksum_valid(std::span<const uint8_t> f, const TcpView& v) {
+  const std::size_t len = v.ip_end - v.l4;
+  return checksum_fold(checksum_add(f.subspan(v.l4, len), pseudo_sum(f, v.l3, v.v6, len, v.proto))) == 0xffff;
 }
 
 // Whether the IP header of f equals that of the pending first frame p in all but its lengths,
@@ -134,10 +143,10 @@ bool same_ip_header(const uint8_t* f, const uint8_t* p, bool v6, std::size_t l4)
 }
 
 // The first frame of a batch, whose headers the others must match.
-void start_batch(TcpCoalescer& c, std::span<const uint8_t> frame, const TcpView& v, bool udp) {
+void start_batch(TcpCoalescer& c, std::span<const uint8_t> frame, const TcpView& v) {
   std::memcpy(c.room.data(), frame.data(), frame.size());
   c.len = frame.size();
-  c.udp = udp;
+  c.udp = v.proto == PROTO_UDP;
   c.v6 = v.v6;
   c.l4 = v.l4;
   c.headers = v.headers;
@@ -148,16 +157,15 @@ void start_batch(TcpCoalescer& c, std::span<const uint8_t> frame, const TcpView&
 // Consecutive datagrams of one UDP flow, all of one size but the last, become one super-frame
 // that the system cuts back into the same datagrams: same headers but for lengths and
 // checksums, and (IPv4) ids that go up by one, as the system numbers the pieces it cuts.
-bool coalesce_add_udp(TcpCoalescer& c, std::span<const uint8_t> frame) {
-  auto v = parse_transport(frame, PROTO_UDP);
-  if (!v || v->ip_end != frame.size() || v->headers >= frame.size()) return false;  // padded, cut or empty
-  if (v->l3 != ETH || (v->v6 && v->l4 != ETH + IPV6_HEADER)) return false;
+bool coalesce_add_udp(TcpCoalescer& c, std::span<const uint8_t> frame, const TcpView& v) {
+  if (v.ip_end != frame.size() || v.headers >= frame.size()) return false;  // padded, cut or empty
+  if (v.l3 != ETH || (v.v6 && v.l4 != ETH + IPV6_HEADER)) return false;
   const uint8_t* f = frame.data();
-  if (rd16(f + v->l4 + 4) != frame.size() - v->l4 || rd16(f + v->l4 + 6) == 0) return false;  // no checksum
-  const std::size_t payload = frame.size() - v->headers;
+  if (rd16(f + v.l4 + 4) != frame.size() - v.l4 || rd16(f + v.l4 + 6) == 0) return false;  // no checksum
+  const std::size_t payload = frame.size() - v.headers;
   const uint8_t* p = c.room.data();
   if (c.segments > 0) {
-    if (!c.udp || c.closed || v->v6 != c.v6 || v->l4 != c.l4 || payload > c.mss) return false;
+    if (!c.udp || c.closed || v.v6 != c.v6 || v.l4 != c.l4 || payload > c.mss) return false;
     if (c.segments >= UDP_MAX_SEGMENTS || c.len - ETH + payload > MAX_IP_PACKET || c.len + payload > c.room.size())
       return false;
     if (std::memcmp(f, p, ETH) != 0 || !same_ip_header(f, p, c.v6, c.l4)) return false;
@@ -166,14 +174,14 @@ bool coalesce_add_udp(TcpCoalescer& c, std::span<const uint8_t> frame) {
   } else if (frame.size() > c.room.size()) {
     return false;
   }
-  if (!v->v6 && !ipv4_header_valid(frame, ETH, v->l4)) return false;
-  if (!tcp_checksum_valid(frame, *v, PROTO_UDP)) return false;
+  if (!v.v6 && !ipv4_header_valid(frame, ETH, v.l4)) return false;
+  if (!l4_checksum_valid(frame, v)) return false;
 
   if (c.segments == 0) {
-    start_batch(c, frame, *v, true);
-    c.next_seq = v->v6 ? 0 : rd16(f + ETH + 4);
+    start_batch(c, frame, v);
+    c.next_seq = v.v6 ? 0 : rd16(f + ETH + 4);
   } else {
-    std::memcpy(c.room.data() + c.len, f + v->headers, payload);
+    std::memcpy(c.room.data() + c.len, f + v.headers, payload);
     c.len += payload;
   }
   ++c.segments;
@@ -272,8 +280,9 @@ std::size_t write_tcp_segment(const TcpSuperFrame& s, std::span<const uint8_t> f
 }
 
 bool coalesce_add(TcpCoalescer& c, std::span<const uint8_t> frame) {
-  auto v = parse_tcp(frame);
-  if (!v) return coalesce_add_udp(c, frame);
+  auto v = parse_transport(frame);
+  if (!v) return false;
+  if (v->proto == PROTO_UDP) return coalesce_add_udp(c, frame, *v);
   if (v->ip_end != frame.size() || v->headers >= frame.size()) return false;  // padded, cut or no data
   // Only plain frames are gathered: no VLAN tags, no IPv6 option headers.
   if (v->l3 != ETH || (v->v6 && v->l4 != ETH + IPV6_HEADER)) return false;
@@ -299,10 +308,10 @@ bool coalesce_add(TcpCoalescer& c, std::span<const uint8_t> frame) {
     return false;
   }
   if (!v->v6 && !ipv4_header_valid(frame, ETH, v->l4)) return false;
-  if (!tcp_checksum_valid(frame, *v)) return false;
+  if (!l4_checksum_valid(frame, *v)) return false;
 
   if (c.segments == 0) {
-    start_batch(c, frame, *v, false);
+    start_batch(c, frame, *v);
   } else {
     std::memcpy(c.room.data() + c.len, frame.data() + v->headers, payload);
     c.len += payload;
