@@ -20,7 +20,7 @@ bool autostart_enabled();
 TrayResult start_service_elevated();
 
 // The fallbacks of the request codes when the daemon is absent (invite, config transfers,
-// gen-secret, boot). Each gives "service not running" until the core runs are built.
+// gen-secret, boot): runs of the core beside the tray.
 TrayResult core_invite(std::string_view arg);
 TrayResult core_join(std::string_view join_arg, bool start);
 TrayResult core_config_export();

@@ -1,48 +1,27 @@
 #include "join_code.hpp"
 
 #include "foundations/encoding.hpp"
+#include "foundations/invite.hpp"
 #include "foundations/text.hpp"
 
 namespace tovmira {
 
-namespace {
-
-std::string strip_spaces_once(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t start = at;
-    auto c = utf8_next(text, at);
-    if (c && is_unicode_space(*c)) continue;
-    out.append(text.substr(start, at - start));
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string without_white_space(std::string_view text) {
   // Stray bytes on both sides of a removed blank can join into a new white-space character.
-  std::string out = strip_spaces_once(text);
-  for (std::string next; (next = strip_spaces_once(out)).size() != out.size();) out = std::move(next);
+  std::string out = strip_white_space(text);
+  for (std::string next; (next = strip_white_space(out)).size() != out.size();) out = std::move(next);
   return out;
 }
 
 InviteTextKind classify_invite_text(std::string_view text) {
   const std::string t = without_white_space(text);
   if (t.empty()) return InviteTextKind::Empty;
-  if (t.starts_with("zel1:")) return InviteTextKind::Open;
-  if (t.starts_with("zel2:")) return InviteTextKind::Locked;
-  std::string n;
-  for (char c : t) {
-    if (c == '-') continue;
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c == 'I' || c == 'L') c = '1';
-    if (c == 'O') c = '0';
-    n.push_back(c);
+  switch (classify_invite_code(t)) {
+    case InviteKind::Open: return InviteTextKind::Open;
+    case InviteKind::Locked: return InviteTextKind::Locked;
+    case InviteKind::Short: return InviteTextKind::Short;
+    case InviteKind::NotACode: break;
   }
-  static constexpr std::string_view alphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
-  if (n.size() == 12 && n.find_first_not_of(alphabet) == std::string::npos) return InviteTextKind::Short;
   return InviteTextKind::Other;
 }
 

@@ -30,7 +30,7 @@ TrayControlTarget tray_control_target() {
   TrayControlTarget t;
   if (auto dir = get_env("TOVMIRA_DIR")) t.token_dir = *dir;
   else t.token_dir = default_data_dir().string();
-  t.port = parse_port(identity_get("app.ipc_port")).value_or(47820);
+  t.port = ipc_port();
   return t;
 }
 

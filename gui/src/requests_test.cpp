@@ -56,6 +56,13 @@ class OneShotServer {
   std::string line_;
 };
 
+// A loopback port that was free a moment ago, with nothing listening on it now.
+std::optional<uint16_t> unused_port() {
+  auto l = tcp_listen_loopback(0);
+  if (!l) return std::nullopt;
+  return l->port();
+}
+
 TrayControlTarget target_for(const testing::TempDataDir& dir, uint16_t port) {
   TrayControlTarget t;
   t.token_dir = dir.path().string();
@@ -116,13 +123,9 @@ TEST(ControlRequest, NoTokenMeansNotRunningWithoutConnecting) {
 TEST(ControlRequest, NothingListeningMeansNotRunning) {
   testing::TempDataDir dir;
   dir.write("ipc.token", "tok");
-  uint16_t port;
-  {
-    auto l = tcp_listen_loopback(0);
-    ASSERT_TRUE(l);
-    port = l->port();
-  }
-  auto r = control_request_to(target_for(dir, port), "status", "");
+  const auto port = unused_port();
+  ASSERT_TRUE(port);
+  auto r = control_request_to(target_for(dir, *port), "status", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "service not running");
 }
@@ -149,17 +152,13 @@ TEST(ControlRequest, ListenerOfAnotherUserNeverGetsTheToken) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
   testing::TempDataDir dir;
   dir.write("ipc.token", "secret-token");
-  uint16_t port;
-  {
-    auto l = tcp_listen_loopback(0);
-    ASSERT_TRUE(l);
-    port = l->port();
-  }
+  const auto port = unused_port();
+  ASSERT_TRUE(port);
   const std::string log = (dir.path() / "heard").string();
   const std::string script =
       "import socket,sys\n"
       "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-      "s.bind(('127.0.0.1'," + std::to_string(port) + ")); s.listen(4)\n"
+      "s.bind(('127.0.0.1'," + std::to_string(*port) + ")); s.listen(4)\n"
       "open(sys.argv[1]+'.ready','w').close()\n"
       "c,_=s.accept(); c.settimeout(3)\n"
       "try: d=c.recv(4096)\n"
@@ -174,7 +173,7 @@ TEST(ControlRequest, ListenerOfAnotherUserNeverGetsTheToken) {
   for (int i = 0; i < 200 && !std::filesystem::exists(log + ".ready"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(std::filesystem::exists(log + ".ready"));
-  auto r = control_request_to(target_for(dir, port), "status", "");
+  auto r = control_request_to(target_for(dir, *port), "status", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "service not running");
   for (int i = 0; i < 250 && !std::filesystem::exists(log); ++i)

@@ -84,19 +84,8 @@ TEST(StatusDisplay, ConnectedWithThreePeers) {
             "1\t(open a device for its details and to copy its IP)\t0\t-\n"
             "0\tVoice chat (Mumble)>\t1\t-\n"
             "1\t⊞ Bob (port 64739)\t1\t-\n"
-            "1\tInstall Mumble…\t1\t-\n"
-            "0\tsep\t0\t-\n"
-            "0\tSettings…\t1\t-\n"
-            "0\tInvite a device…\t1\t-\n"
-            "0\tJoin a network…\t1\t-\n"
-            "0\tCopy my virtual IP\t1\t-\n"
-            "0\tsep\t0\t-\n"
-            "0\tLogs…\t1\t-\n"
-            "0\tStart at boot\t1\t1\n"
-            "0\tOpen data folder\t1\t-\n"
-            "0\tsep\t0\t-\n"
-            "0\tAbout Tovmira VPN Rera\t1\t-\n"
-            "0\tExit\t1\t-\n");
+            "1\tInstall Mumble…\t1\t-\n" +
+                std::string(testing::MENU_BELOW_VOICE));
   EXPECT_EQ(g.last_status.name, "Ana");
 }
 

@@ -117,7 +117,7 @@ int tray_main(int argc, char** argv) {
     }
     return 0;
   }
-  const uint16_t port = parse_port(identity_get("app.ipc_port")).value_or(47820);
+  const uint16_t port = ipc_port();
   auto lock = acquire_instance_lock(port == 65535 ? 47821 : static_cast<uint16_t>(port + 1));
   if (!lock) return 0;  // another tray runs
 

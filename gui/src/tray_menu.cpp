@@ -88,7 +88,7 @@ bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
 uint64_t send_request(GuiState& g, uint8_t code, std::string_view word, std::string arg) {
   const uint64_t id = g.next_request_id++;
   TrayRequest r{code, word, std::move(arg), id};
-  const RequestQueue& q = (code & 0xF7) == 0 ? g.poll_sender : g.action_sender;
+  const RequestQueue& q = code == req::status || code == req::logs ? g.poll_sender : g.action_sender;
   if (q) (void)q->send(std::move(r));
   return id;
 }

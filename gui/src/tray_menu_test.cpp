@@ -28,19 +28,8 @@ TEST(TrayMenu, InitialItemsInOrder) {
             "0\tDevices>\t1\t-\n"
             "1\tNo devices yet\t0\t-\n"
             "0\tVoice chat (Mumble)>\t1\t-\n"
-            "1\tNo voice server on the network\t0\t-\n"
-            "0\tsep\t0\t-\n"
-            "0\tSettings…\t1\t-\n"
-            "0\tInvite a device…\t1\t-\n"
-            "0\tJoin a network…\t1\t-\n"
-            "0\tCopy my virtual IP\t1\t-\n"
-            "0\tsep\t0\t-\n"
-            "0\tLogs…\t1\t-\n"
-            "0\tStart at boot\t1\t1\n"
-            "0\tOpen data folder\t1\t-\n"
-            "0\tsep\t0\t-\n"
-            "0\tAbout Tovmira VPN Rera\t1\t-\n"
-            "0\tExit\t1\t-\n");
+            "1\tNo voice server on the network\t0\t-\n" +
+                std::string(testing::MENU_BELOW_VOICE));
 }
 
 // A connect from the menu, answered, and followed to its end by status replies.

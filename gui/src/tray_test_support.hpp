@@ -1,6 +1,7 @@
 // Test doubles for the tray's seams: a shell that records, windows that record, a clock.
 #pragma once
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -8,6 +9,21 @@
 #include "tray_menu.hpp"
 
 namespace tovmira::testing {
+
+// The menu below the voice submenu, as describe() gives it, with Start at boot ticked.
+inline constexpr std::string_view MENU_BELOW_VOICE =
+    "0\tsep\t0\t-\n"
+    "0\tSettings…\t1\t-\n"
+    "0\tInvite a device…\t1\t-\n"
+    "0\tJoin a network…\t1\t-\n"
+    "0\tCopy my virtual IP\t1\t-\n"
+    "0\tsep\t0\t-\n"
+    "0\tLogs…\t1\t-\n"
+    "0\tStart at boot\t1\t1\n"
+    "0\tOpen data folder\t1\t-\n"
+    "0\tsep\t0\t-\n"
+    "0\tAbout Tovmira VPN Rera\t1\t-\n"
+    "0\tExit\t1\t-\n";
 
 struct RecordingShell : TrayShell {
   std::vector<IconState> icons;

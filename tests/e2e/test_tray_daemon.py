@@ -66,6 +66,12 @@ def daemon_desk_lab(name):
         lab.close()
 
 
+def save_settings(dev, secret, topic):
+    """Stores the settings of a network through the daemon's control port."""
+    text = dev.settings(secret, topic)
+    assert dev.request("setcfg", base64.b64encode(text.encode()).decode()) == "OK"
+
+
 @pytest.fixture(scope="module")
 def lab():
     yield from daemon_desk_lab("ann")
@@ -73,8 +79,7 @@ def lab():
 
 def test_settings_saved_and_connected_through_the_daemon(lab):
     _, dev, desk = lab
-    text = dev.settings("tray-daemon-secret-77", "/e2e/tray/")
-    assert dev.request("setcfg", base64.b64encode(text.encode()).decode()) == "OK"
+    save_settings(dev, "tray-daemon-secret-77", "/e2e/tray/")
     assert fields(dev.request("status")).get("state") == "stopped"
     desk.start("--open", "settings")
     wid = desk.window(f"{APP} — Settings", timeout=15)

@@ -1,7 +1,6 @@
 """The tray's menu against the real daemon: the status it shows, Connect and Disconnect from
 the menu, and Exit stopping the network before the tray ends."""
 
-import base64
 import os
 import sys
 
@@ -10,7 +9,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import meshlab  # noqa: E402
 from test_tray import wait_for  # noqa: E402
-from test_tray_daemon import daemon_desk_lab, fields  # noqa: E402
+from test_tray_daemon import daemon_desk_lab, fields, save_settings  # noqa: E402
 
 if not meshlab.is_root():
     pytest.skip("needs root for network namespaces", allow_module_level=True)
@@ -23,8 +22,7 @@ def lab():
 
 def test_menu_connects_disconnects_and_exit_stops(lab):
     _, dev, desk = lab
-    text = dev.settings("tray-menu-secret-14", "/e2e/traymenu/")
-    assert dev.request("setcfg", base64.b64encode(text.encode()).decode()) == "OK"
+    save_settings(dev, "tray-menu-secret-14", "/e2e/traymenu/")
     desk.start()
     desk.icon = wait_for(desk.find_icon, 15, "the tray icon")
     wait_for(lambda: (desk.tooltip() or "").endswith("\n○ Disconnected"), 10, "stopped")
