@@ -20,13 +20,11 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
-}  // namespace
 
-bool append_private_file(const std::filesystem::path& path, std::string_view data) {
-  Fd f{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)};
-  if (f.fd < 0) return false;
+// False with errno set when a write fails.
+bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(f.fd, data.data(), data.size());
+    ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -34,6 +32,12 @@ bool append_private_file(const std::filesystem::path& path, std::string_view dat
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+}  // namespace
+
+bool append_private_file(const std::filesystem::path& path, std::string_view data) {
+  Fd f{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)};
+  return f.fd >= 0 && write_all(f.fd, data);
 }
 
 std::expected<std::string, OwnedReadFailure> read_owned_file(const std::filesystem::path& path) {
@@ -71,37 +75,24 @@ std::expected<std::string, OwnedReadFailure> read_owned_file(const std::filesyst
   return std::unexpected(OwnedReadFailure{OwnedReadError::refused, strf("{} is too large", p)});
 }
 
-}  // namespace tovmira
-
-namespace tovmira {
-
 std::expected<void, std::string> write_secret_file(const std::filesystem::path& path, std::string_view data) {
   const std::string p = path.string();
   auto fail = [&p](int e) { return std::unexpected(strf("{}: {}", p, std::generic_category().message(e))); };
   Fd f{::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (f.fd < 0 && errno == EEXIST) {
-    f.fd = ::open(p.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (f.fd < 0) {
-      if (errno == ELOOP) return std::unexpected(strf("{} is a link; not written", p));
-      return fail(errno);
-    }
+  const bool existed = f.fd < 0 && errno == EEXIST;
+  if (existed) f.fd = ::open(p.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (f.fd < 0) {
+    if (errno == ELOOP) return std::unexpected(strf("{} is a link; not written", p));
+    return fail(errno);
+  }
+  if (existed) {
     struct stat st;
     if (::fstat(f.fd, &st) != 0) return fail(errno);
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
       return std::unexpected(strf("{} is not a plain file with one link; not written", p));
     if (::fchmod(f.fd, 0600) != 0 || ::ftruncate(f.fd, 0) != 0) return fail(errno);
-  } else if (f.fd < 0) {
-    if (errno == ELOOP) return std::unexpected(strf("{} is a link; not written", p));
-    return fail(errno);
   }
-  while (!data.empty()) {
-    ssize_t n = ::write(f.fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!write_all(f.fd, data)) return fail(errno);
   return {};
 }
 

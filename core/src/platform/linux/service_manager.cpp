@@ -7,7 +7,6 @@
 
 #include <cstring>
 
-#include "foundations/encoding.hpp"
 #include "foundations/identity.hpp"
 #include "foundations/text.hpp"
 #include "platform/env.hpp"

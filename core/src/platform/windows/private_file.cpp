@@ -23,6 +23,17 @@ struct Handle {
 
 std::wstring wide(const std::filesystem::path& p) { return p.wstring(); }
 
+// False with GetLastError set when a write fails.
+bool write_all(HANDLE h, std::string_view data) {
+  while (!data.empty()) {
+    DWORD n = 0;
+    DWORD chunk = data.size() > 0x10000000 ? 0x10000000 : static_cast<DWORD>(data.size());
+    if (!WriteFile(h, data.data(), chunk, &n, nullptr)) return false;
+    data.remove_prefix(n);
+  }
+  return true;
+}
+
 bool is_link(HANDLE h) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(h, &info)) return true;
@@ -79,14 +90,7 @@ bool append_private_file(const std::filesystem::path& path, std::string_view dat
   Handle f{CreateFileW(wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, &sa, OPEN_ALWAYS,
                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
   LocalFree(sd);
-  if (f.h == INVALID_HANDLE_VALUE || is_link(f.h)) return false;
-  while (!data.empty()) {
-    DWORD n = 0;
-    DWORD chunk = data.size() > 0x10000000 ? 0x10000000 : static_cast<DWORD>(data.size());
-    if (!WriteFile(f.h, data.data(), chunk, &n, nullptr)) return false;
-    data.remove_prefix(n);
-  }
-  return true;
+  return f.h != INVALID_HANDLE_VALUE && !is_link(f.h) && write_all(f.h, data);
 }
 
 std::expected<std::string, OwnedReadFailure> read_owned_file(const std::filesystem::path& path) {
@@ -135,12 +139,8 @@ std::expected<std::string, OwnedReadFailure> read_owned_file(const std::filesyst
   return out;
 }
 
-}  // namespace tovmira
-
-namespace tovmira {
-
 std::expected<void, std::string> write_secret_file(const std::filesystem::path& path, std::string_view data) {
-  const std::string p = path.string();
+  const std::string p = path_to_utf8(path);
   auto fail = [&p](DWORD e) { return std::unexpected(strf("{}: error {}", p, static_cast<unsigned long>(e))); };
   // The link itself is opened, never its target; a link found is refused below.
   Handle f{CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
@@ -157,12 +157,7 @@ std::expected<void, std::string> write_secret_file(const std::filesystem::path& 
       return std::unexpected(strf("{} is not a plain file with one link; not written", p));
     if (!SetEndOfFile(f.h)) return fail(GetLastError());
   }
-  while (!data.empty()) {
-    DWORD n = 0;
-    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1 << 20));
-    if (!WriteFile(f.h, data.data(), chunk, &n, nullptr)) return fail(GetLastError());
-    data.remove_prefix(n);
-  }
+  if (!write_all(f.h, data)) return fail(GetLastError());
   return {};
 }
 

@@ -4,7 +4,6 @@
 #include <aclapi.h>
 #include <sddl.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <thread>
 
