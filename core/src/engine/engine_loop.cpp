@@ -43,7 +43,6 @@ void with_presence_context(EngineState& state, F&& f) {
   f(ctx);
 }
 
-
 void network_change_step(EngineState& state) {
   std::optional<Endpoint> now_ep;
   if (auto ip = local_ipv4()) now_ep = Endpoint{*ip, state.udp_port};
@@ -256,8 +255,8 @@ void engine_peer_pass(EngineState& state) {
     expire_silent_peer(shared, peer, now, &state.presence_memory);
   }
   if (keepalive_due) state.last_keepalive_ms = now;
-  if (elapsed_ms(now, shared.macs.swept_ms) >= MAC_SWEEP_MS) {
-    shared.macs.swept_ms = now;
+  if (elapsed_ms(now, state.last_mac_sweep_ms) >= MAC_SWEEP_MS) {
+    state.last_mac_sweep_ms = now;
     mac_expire(shared.macs, now);
   }
 }

@@ -123,6 +123,7 @@ struct EngineState {
 
   std::optional<EngineInstant> last_tick;
   uint64_t last_keepalive_ms = 0;  // engine ms of the last keepalive round
+  uint64_t last_mac_sweep_ms = 0;  // engine ms of the last MAC age sweep
 };
 
 inline constexpr uint64_t KEEPALIVE_ROUND_MS = 5000;

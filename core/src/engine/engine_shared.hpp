@@ -63,7 +63,6 @@ struct MacTable {
   mutable std::shared_mutex mu;
   std::unordered_map<MacAddress, MacEntry, MacHash> macs;
   std::unordered_map<uint32_t, std::vector<MacAddress>> owned;  // peer id -> its MACs
-  uint64_t swept_ms = 0;  // engine thread only: last age sweep
 };
 
 // Notes that `mac` sits behind `peer_id` (taking it from another peer when it moved). Takes the

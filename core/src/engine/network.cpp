@@ -174,7 +174,7 @@ std::expected<NetworkSession, std::string> network_start_on(const Config& cfg, s
     mqtt_thread_main(mc, mqtt_tx, mqtt_events, std::shared_ptr<const std::atomic<bool>>(stop));
   }));
   ChannelPtr<std::optional<Endpoint>> mapping_channel;
-  if (config_get_bool(cfg, "port_mapping")) {
+  if (set.port_mapping) {
     mapping_channel = make_channel<std::optional<Endpoint>>();
     session.port_mapping = spawn([mapping_channel, stop, udp_port] {
       port_mapping_thread_main(mapping_channel, stop, udp_port);

@@ -82,17 +82,11 @@ const std::string* find_key(const IniMap& map, const char* key) {
 std::string printable_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) {
-      out.push_back('?');
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      out.push_back('?');  // U+0080 to U+009F
-      ++i;
-    } else {
-      out.push_back(text[i]);
-    }
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t from = at;
+    const auto c = utf8_next(text, at);
+    if (!c || *c < 0x20 || (*c >= 0x7F && *c <= 0x9F)) out.push_back('?');
+    else out.append(text.substr(from, at - from));
   }
   return out;
 }
@@ -347,11 +341,17 @@ std::vector<PermissionLine> relay_permission_lines(const PeerTable& table, bool 
 
 namespace {
 
-// A line a peer's messages cause, at most once a minute for that peer.
-bool peer_line_due(std::optional<uint64_t>& last, uint64_t now_ms) {
+// A line that senders cause, at most once a minute.
+bool line_due(std::optional<uint64_t>& last, uint64_t now_ms) {
   if (last && elapsed_ms(now_ms, *last) < LOG_WINDOW_MS) return false;
   last = now_ms;
   return true;
+}
+
+// Counts the undecryptable presences held back in a minute that has ended.
+void close_undecryptable_window(PresenceContext& ctx) {
+  if (auto n = log_budget_close(ctx.memory.undecryptable, ctx.now_ms))
+    log_line(strf("ignored {} more presences that do not decrypt with our secret in the last minute", *n));
 }
 
 // Keeps what a session that leaves the table must not lose.
@@ -387,7 +387,7 @@ void remove_left_peer(PresenceContext& ctx, uint32_t peer_id, const DeviceId& se
   }
   retire_session(ctx.memory, *gone, false);
   ctx.memory.held.erase(peer_id);
-  if (peer_line_due(ctx.memory.logged[peer_id].left, ctx.now_ms))
+  if (line_due(ctx.memory.logged[peer_id].left, ctx.now_ms))
     log_line(strf("peer left: {}", peer_info_clone(*gone).name));
 }
 
@@ -467,7 +467,7 @@ std::shared_ptr<Peer> create_peer(PresenceContext& ctx, uint32_t peer_id, const 
     back = it->second;
     ctx.memory.retired.erase(it);
   }
-  if (!back || peer_line_due(ctx.memory.logged[peer_id].joined, ctx.now_ms)) {
+  if (!back || line_due(ctx.memory.logged[peer_id].joined, ctx.now_ms)) {
     log_line(strf("peer joined: {} {} ({} candidates{})", info.name,
                   info.virtual_ip ? to_string(*info.virtual_ip) : std::string(), info.candidates.size(),
                   info.relay ? ", relay" : ""));
@@ -524,8 +524,7 @@ void handle_presence(PresenceContext& ctx, std::string_view topic, ByteView payl
   auto parsed = open_presence(ctx.self.network_key, payload, ctx.self.peer_id);
   if (!parsed) {
     // Anybody who may publish on the broker can send these: the log must not fill with them.
-    if (auto n = log_budget_close(ctx.memory.undecryptable, ctx.now_ms))
-      log_line(strf("ignored {} more presences that do not decrypt with our secret in the last minute", *n));
+    close_undecryptable_window(ctx);
     if (log_budget_take(ctx.memory.undecryptable, ctx.now_ms, UNDECRYPTABLE_LINES_PER_MINUTE))
       log_line(strf("ignoring presence that does not decrypt with our secret ({})", segment));
     return;
@@ -561,12 +560,12 @@ void handle_presence(PresenceContext& ctx, std::string_view topic, ByteView payl
       peers = ctx.shared.peers.peers.size();
     }
     if (peers >= MAX_PEERS) {
-      if (log_budget_take(ctx.memory.table_full, ctx.now_ms, 1))
+      if (line_due(ctx.memory.table_full, ctx.now_ms))
         log_line(strf("ignoring new devices: the network already has {} peers", MAX_PEERS));
       return;
     }
   }
-  if (parsed->dropped_addresses > 0 && peer_line_due(ctx.memory.logged[peer_id].trimmed, ctx.now_ms)) {
+  if (parsed->dropped_addresses > 0 && line_due(ctx.memory.logged[peer_id].trimmed, ctx.now_ms)) {
     log_line(strf("peer {}: kept the first {} candidates and {} open addresses, dropped {} more", parsed->info.name,
                   MAX_CANDIDATES, MAX_OPEN_ADDRESSES, parsed->dropped_addresses));
   }
@@ -609,9 +608,7 @@ void handle_presence(PresenceContext& ctx, std::string_view topic, ByteView payl
 
 void presence_housekeeping(PresenceContext& ctx) {
   PresenceMemory& m = ctx.memory;
-  if (auto n = log_budget_close(m.undecryptable, ctx.now_ms))
-    log_line(strf("ignored {} more presences that do not decrypt with our secret in the last minute", *n));
-  (void)log_budget_close(m.table_full, ctx.now_ms);
+  close_undecryptable_window(ctx);
   // A session none of whose presences could still be accepted cannot come back.
   std::erase_if(m.retired, [&](const auto& kv) {
     return ctx.unix_now_s > saturating_add(kv.second.t, PRESENCE_MAX_AGE_S);

@@ -200,7 +200,7 @@ struct PresenceMemory {
   std::map<uint32_t, HeldPresence> held;  // by peer id
   std::map<uint32_t, PeerLogTimes> logged;
   LogBudget undecryptable;
-  LogBudget table_full;
+  std::optional<uint64_t> table_full;  // engine ms of the last "ignoring new devices" line
 };
 
 struct PresenceContext {

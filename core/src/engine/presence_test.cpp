@@ -73,12 +73,15 @@ struct Harness {
     hooks.turn_channel_bind = [this](const Endpoint& e) { binds.push_back(e); };
     status.status.ip = addr.ip;
   }
+  PresenceContext context() {
+    return PresenceContext{self, shared, status, addr, dirty, echo, own_step, now_ms, unix_now, hooks, memory};
+  }
   void deliver_raw(const std::string& topic, ByteView payload) {
-    PresenceContext ctx{self, shared, status, addr, dirty, echo, own_step, now_ms, unix_now, hooks, memory};
+    PresenceContext ctx = context();
     handle_presence(ctx, topic, payload);
   }
   void housekeeping() {
-    PresenceContext ctx{self, shared, status, addr, dirty, echo, own_step, now_ms, unix_now, hooks, memory};
+    PresenceContext ctx = context();
     presence_housekeeping(ctx);
   }
   void deliver_text(const DeviceId& dev, const std::string& text) {

@@ -55,20 +55,16 @@ Config load_config() {
   if (!text || !is_valid_utf8(*text)) return cfg;
   for (auto& [full_key, value] : parse_ini(*text)) {
     std::string key(reduce_key(full_key));
-    // Only the secrets are ever protected: "enc:" in any other value is the value itself.
-    if (is_secret_key(key) && std::string_view(value).starts_with(ENC_PREFIX)) {
-      auto plain = unprotect_value(std::string_view(value).substr(ENC_PREFIX.size()));
-      if (!plain) log_line(strf("config: cannot decrypt '{}' (moved from another machine?)", key));
-      // Present but empty: the default must not show through a secret that was set.
-      cfg.insert_or_assign(std::move(key), plain.value_or(std::string()));
-    } else {
-      cfg.insert_or_assign(std::move(key), value);
-    }
+    auto plain = unwrap_protected_value(key, value);
+    if (!plain) log_line(strf("config: cannot decrypt '{}' (moved from another machine?)", key));
+    // Present but empty: the default must not show through a secret that was set.
+    cfg.insert_or_assign(std::move(key), plain.value_or(std::string()));
   }
   return cfg;
 }
 
 std::expected<std::string, std::string> unwrap_protected_value(std::string_view key, std::string_view value) {
+  // Only the secrets are ever protected: "enc:" in any other value is the value itself.
   if (!is_secret_key(key) || !value.starts_with(ENC_PREFIX)) return std::string(value);
   auto plain = unprotect_value(value.substr(ENC_PREFIX.size()));
   if (!plain) return std::unexpected(strf("cannot decrypt '{}' (saved on another machine?)", key));
