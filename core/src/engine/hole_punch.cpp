@@ -50,6 +50,12 @@ std::span<const uint8_t> seal_timed_probe(EngineState& state, std::array<uint8_t
   return seal_probe(state, buf, payload);
 }
 
+// Our NAT's port right after the prime towards this peer, when its echo came back.
+std::optional<uint16_t> prime_port(const EngineState& state, uint32_t peer_id) {
+  auto it = state.prime_ports.find(peer_id);
+  return it == state.prime_ports.end() ? std::nullopt : std::optional<uint16_t>(it->second);
+}
+
 void record_spray(EngineState& state, const Peer& peer, const Endpoint& source, uint16_t first, uint16_t last,
                   uint64_t now) {
   state.spray_record[peer.peer_id] = SprayEntry{now, source, first, last};
@@ -79,10 +85,7 @@ void round_failure(EngineState& state, const std::shared_ptr<Peer>& peer, std::u
   punch.unlock();
   std::string suffix;
   if (needs_prime) {
-    auto it = state.prime_ports.find(peer->peer_id);
-    std::optional<uint16_t> prime;
-    if (it != state.prime_ports.end()) prime = it->second;
-    suffix = punch_diagnosis(peer_info_clone(*peer), prime, state.nat_step);
+    suffix = punch_diagnosis(peer_info_clone(*peer), prime_port(state, peer->peer_id), state.nat_step);
   }
   log_line(strf("peer {}: no direct path yet, using the relay; retrying in {} s{}", peer_name(*peer), backoff / 1000,
                 suffix));
@@ -189,13 +192,13 @@ void probe_peer_relay(EngineState& state, const std::shared_ptr<Peer>& peer, boo
   if (!relay) return;
   std::array<uint8_t, PROBE_BUFFER> buf{};
   send_probe_datagram(state, seal_timed_probe(state, buf, now), *relay);
-  if (auto it = state.prime_ports.find(peer->peer_id); it != state.prime_ports.end() && !first) {
-    send_pred(state, peer, it->second, now);
+  if (auto prime = prime_port(state, peer->peer_id); prime && !first) {
+    send_pred(state, peer, *prime, now);
     return;
   }
   if (first)
-    log_line(strf("peer {}: symmetric NAT (step {}{}): probing its relay {} so it can predict our next port",
-                  peer_name(*peer), *state.nat_step >= 0 ? "+" : "", *state.nat_step, to_string(*relay)));
+    log_line(strf("peer {}: symmetric NAT (step {}): probing its relay {} so it can predict our next port",
+                  peer_name(*peer), signed_text(*state.nat_step), to_string(*relay)));
 }
 
 void send_pred(EngineState& state, const std::shared_ptr<Peer>& peer, uint16_t port, uint64_t now) {
@@ -239,15 +242,7 @@ std::vector<uint16_t> spray_range_ports(uint16_t from, int32_t step) {
 
 void spray_port_range(EngineState& state, const std::shared_ptr<Peer>& peer, const Endpoint& source, int32_t step,
                       uint64_t now) {
-  std::array<uint8_t, PROBE_BUFFER> buf{};
-  const auto packet = seal_timed_probe(state, buf, now);
-  const auto ports = spray_range_ports(source.port, step);
-  for (uint16_t port : ports) send_probe_datagram(state, packet, Endpoint{source.ip, port});
-  const uint16_t first = ports.empty() ? 0 : ports.front();
-  const uint16_t last = ports.empty() ? 0 : ports.back();
-  record_spray(state, *peer, source, first, last, now);
-  log_line(strf("peer {}: symmetric NAT, its probe came from {}; trying its next ports {}..{}", peer_name(*peer),
-                to_string(source), first, last));
+  spray_port_list(state, peer, source, spray_range_ports(source.port, step), "its next ports", now);
 }
 
 void on_probe_via_relay(EngineState& state, const std::shared_ptr<Peer>& peer, const Endpoint& source, int32_t step,
@@ -259,8 +254,7 @@ void on_probe_via_relay(EngineState& state, const std::shared_ptr<Peer>& peer, c
     return;
   state.relay_probe_seen[id] = RelayProbeSeen{now, source};
   if (auto it = state.exact_ports.find(id); it != state.exact_ports.end() && it->second.source == source) {
-    const std::vector<uint16_t> ports = it->second.ports;
-    spray_port_list(state, peer, source, ports, "its reported ports", now);
+    spray_port_list(state, peer, source, it->second.ports, "its reported ports", now);
     return;
   }
   bool sends_pred = false;
@@ -446,9 +440,7 @@ void punch_tick(EngineState& state, const std::shared_ptr<Peer>& peer, uint64_t 
     send_probes_to_peer(state, peer, 3, state.default_ttl);
     return;
   }
-  std::optional<uint16_t> prime;
-  if (auto it = state.prime_ports.find(peer->peer_id); it != state.prime_ports.end()) prime = it->second;
-  if (spray_covers_prime(peer_info_clone(*peer), prime, state.nat_step))
+  if (spray_covers_prime(peer_info_clone(*peer), prime_port(state, peer->peer_id), state.nat_step))
     send_probes_to_peer(state, peer, 3, state.default_ttl);
   else
     send_probes_to_peer(state, peer, 2, ttl);

@@ -14,13 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<Endpoint> answered(const std::vector<NatProbeResult>& results) {
-  std::vector<Endpoint> out;
-  for (const auto& r : results)
-    if (r.mapped) out.push_back(*r.mapped);
-  return out;
-}
-
 std::vector<int32_t> port_deltas(const std::vector<Endpoint>& eps) {
   std::vector<int32_t> d;
   for (std::size_t i = 1; i < eps.size(); ++i) d.push_back(int32_t(eps[i].port) - int32_t(eps[i - 1].port));
@@ -67,6 +60,13 @@ std::optional<int32_t> parse_i32(std::string_view s) {
 }
 
 }  // namespace
+
+std::vector<Endpoint> answered_addresses(const std::vector<NatProbeResult>& results) {
+  std::vector<Endpoint> out;
+  for (const auto& r : results)
+    if (r.mapped) out.push_back(*r.mapped);
+  return out;
+}
 
 std::string signed_text(int64_t v) { return v < 0 ? std::to_string(v) : strf("+{}", v); }
 
@@ -137,7 +137,7 @@ std::optional<int32_t> detect_wrapping_step(const std::vector<int32_t>& deltas) 
 }
 
 std::optional<int32_t> detect_one_direction_step(const std::vector<NatProbeResult>& results) {
-  const auto eps = answered(results);
+  const auto eps = answered_addresses(results);
   if (eps.size() < 2) return std::nullopt;
   for (const auto& e : eps)
     if (e.ip != eps.front().ip) return std::nullopt;
@@ -158,7 +158,7 @@ std::optional<int32_t> detect_one_direction_step(const std::vector<NatProbeResul
 }
 
 std::pair<bool, std::optional<Ipv4>> same_public_ip(const std::vector<NatProbeResult>& results) {
-  const auto eps = answered(results);
+  const auto eps = answered_addresses(results);
   if (eps.empty()) return {false, std::nullopt};
   for (const auto& e : eps)
     if (e.ip != eps.front().ip) return {false, eps.front().ip};
@@ -167,7 +167,7 @@ std::pair<bool, std::optional<Ipv4>> same_public_ip(const std::vector<NatProbeRe
 
 std::string describe_nat(std::optional<Ipv4> local_ip, uint16_t local_port, const std::vector<NatProbeResult>& results,
                          std::size_t server_count) {
-  const auto eps = answered(results);
+  const auto eps = answered_addresses(results);
   if (eps.size() <= 1)
     return strf("only {} of {} STUN servers answered; cannot classify (add servers to nat_check)", eps.size(),
                 server_count);

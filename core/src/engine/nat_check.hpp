@@ -42,6 +42,8 @@ struct NatProbe {
 // Blocking, from a fresh socket: up to three Binding requests per server, 800 ms apart.
 NatProbe probe_nat_mappings(const std::vector<NatCheckServer>& servers);
 
+// The mapped addresses of the results that have one, in server order.
+std::vector<Endpoint> answered_addresses(const std::vector<NatProbeResult>& results);
 std::optional<int32_t> detect_one_direction_step(const std::vector<NatProbeResult>& results);
 std::optional<int32_t> detect_wrapping_step(const std::vector<int32_t>& deltas);
 // Whether every answer with an address shows one IPv4 address (false when none has one),

@@ -165,13 +165,7 @@ std::string format_portmap_state(const PortMapping& m) {
 
 std::optional<PortMapping> parse_portmap_state(std::string_view text) {
   if (text.ends_with('\n')) text.remove_suffix(1);
-  std::vector<std::string_view> f;
-  while (true) {
-    auto sp = text.find(' ');
-    f.push_back(text.substr(0, sp));
-    if (sp == std::string_view::npos) break;
-    text.remove_prefix(sp + 1);
-  }
+  const auto f = split(text, ' ');
   if (f.size() != 6 || f[0] != "v1") return std::nullopt;
   PortMapping m;
   if (f[1] == "natpmp")

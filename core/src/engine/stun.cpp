@@ -77,11 +77,13 @@ std::array<uint8_t, 8> stun_xor_address_value(const Endpoint& ep) {
 
 std::optional<Endpoint> stun_xor_address(ByteView value) { return plain_address(value, true); }
 
-const StunAttribute* stun_find(const StunMessage& msg, uint16_t type) {
-  for (const auto& a : msg.attributes)
+const StunAttribute* stun_find(std::span<const StunAttribute> attributes, uint16_t type) {
+  for (const auto& a : attributes)
     if (a.type == type) return &a;
   return nullptr;
 }
+
+const StunAttribute* stun_find(const StunMessage& msg, uint16_t type) { return stun_find(msg.attributes, type); }
 
 std::optional<Endpoint> stun_mapped_address(const StunMessage& msg) {
   if (const auto* x = stun_find(msg, STUN_ATTR_XOR_MAPPED_ADDRESS))

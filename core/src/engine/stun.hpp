@@ -56,6 +56,7 @@ std::array<uint8_t, 8> stun_xor_address_value(const Endpoint& ep);
 // The address of an XOR address value of family 1 (at least 8 bytes); none otherwise.
 std::optional<Endpoint> stun_xor_address(ByteView value);
 // The first attribute of this type, or null.
+const StunAttribute* stun_find(std::span<const StunAttribute> attributes, uint16_t type);
 const StunAttribute* stun_find(const StunMessage& msg, uint16_t type);
 
 // Mapped address of a Binding success: the first XOR-MAPPED-ADDRESS when usable, else the

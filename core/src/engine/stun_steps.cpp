@@ -95,9 +95,7 @@ void finish_nat_check(EngineState& state) {
   state.running_nat_check.reset();
   const auto& results = check.results;
   const std::string verdict = describe_nat(local_ipv4(), state.udp_port, results, state.nat_check_servers.size());
-  std::vector<Endpoint> answers;
-  for (const auto& r : results)
-    if (r.mapped) answers.push_back(*r.mapped);
+  const std::vector<Endpoint> answers = answered_addresses(results);
 
   std::optional<int32_t> step;
   std::optional<int32_t> kept;

@@ -18,19 +18,13 @@ std::string method_text(uint16_t method) {
   return "0x" + (out.empty() ? std::string("0") : out);
 }
 
-const StunAttribute* find_in(const std::vector<StunAttribute>& attrs, uint16_t type) {
-  for (const auto& a : attrs)
-    if (a.type == type) return &a;
-  return nullptr;
-}
-
 std::optional<Endpoint> stored_peer(const TurnTransaction& t) {
-  const auto* a = find_in(t.attributes, TURN_ATTR_XOR_PEER_ADDRESS);
+  const auto* a = stun_find(t.attributes, TURN_ATTR_XOR_PEER_ADDRESS);
   return a ? stun_xor_address(a->value) : std::nullopt;
 }
 
 std::optional<uint32_t> lifetime_of(const std::vector<StunAttribute>& attrs) {
-  const auto* a = find_in(attrs, TURN_ATTR_LIFETIME);
+  const auto* a = stun_find(attrs, TURN_ATTR_LIFETIME);
   if (!a || a->value.size() < 4) return std::nullopt;
   return get_u32(a->value.data());
 }
