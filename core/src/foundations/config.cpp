@@ -18,11 +18,6 @@ namespace tovmira {
 namespace {
 constexpr std::string_view ENC_PREFIX = "enc:";
 
-std::string_view reduce_key(std::string_view key) {
-  auto dot = key.rfind('.');
-  return dot == std::string_view::npos ? key : key.substr(dot + 1);
-}
-
 std::optional<std::string> line_break_error(std::string_view key, std::string_view value) {
   if (value.find_first_of("\r\n") != std::string_view::npos)
     return strf("value of '{}' must not contain line breaks", key);
@@ -43,6 +38,11 @@ std::optional<std::string> unprotect_value(std::string_view encoded) {
 }
 }  // namespace
 
+std::string_view reduce_key(std::string_view key) {
+  auto dot = key.rfind('.');
+  return dot == std::string_view::npos ? key : key.substr(dot + 1);
+}
+
 bool is_secret_key(std::string_view key) {
   return std::find(SECRET_KEYS.begin(), SECRET_KEYS.end(), key) != SECRET_KEYS.end();
 }
@@ -55,10 +55,10 @@ Config load_config() {
   if (!text || !is_valid_utf8(*text)) return cfg;
   for (auto& [full_key, value] : parse_ini(*text)) {
     std::string key(reduce_key(full_key));
-    auto plain = unwrap_protected_value(key, value);
-    if (!plain) log_line(strf("config: cannot decrypt '{}' (moved from another machine?)", key));
+    auto clear = unwrap_protected_value(key, value);
+    if (!clear) log_line(strf("config: cannot decrypt '{}' (moved from another machine?)", key));
     // Present but empty: the default must not show through a secret that was set.
-    cfg.insert_or_assign(std::move(key), plain.value_or(std::string()));
+    cfg.insert_or_assign(std::move(key), clear.value_or(std::string()));
   }
   return cfg;
 }

@@ -25,6 +25,8 @@ inline constexpr std::array<std::string_view, 4> SECRET_KEYS = {"secret", "mqtt_
                                                                 "pair_mqtt_pass"};
 
 bool is_secret_key(std::string_view key);
+// A parse_ini key without its section: the part after the last '.'.
+std::string_view reduce_key(std::string_view key);
 
 // Never fails: missing or unreadable file gives an empty Config.
 Config load_config();

@@ -41,8 +41,7 @@ bool has_control_character(std::string_view text) {
   while (at < text.size()) {
     auto c = utf8_next(text, at);
     if (!c) return true;
-    if (*c == '\n') continue;
-    if (*c < 0x20 || (*c >= 0x7F && *c <= 0x9F)) return true;
+    if (*c != '\n' && is_control_character(*c)) return true;
   }
   return false;
 }
@@ -76,7 +75,7 @@ std::string make_locked_invite_code(const Config& cfg, std::string_view password
 std::expected<void, std::string> apply_long_invite(Config& cfg, std::string_view code) {
   code = trim_unicode(code);
   if (code.size() > INVITE_CODE_MAX) return std::unexpected(std::string("invite code is too long"));
-  if (code.size() < OPEN_PREFIX.size() || !code.starts_with(OPEN_PREFIX))
+  if (!code.starts_with(OPEN_PREFIX))
     return std::unexpected(std::string("invite code must start with zel1:"));
   auto bytes = decode_body(code.substr(OPEN_PREFIX.size()));
   if (!bytes) return std::unexpected(std::string("invite code is not valid base64"));
@@ -119,8 +118,8 @@ std::string strip_white_space(std::string_view text) {
 
 InviteKind classify_invite_code(std::string_view text) {
   const std::string code = strip_white_space(text);
-  if (code.size() >= 5 && code.starts_with(OPEN_PREFIX)) return InviteKind::Open;
-  if (code.size() >= 5 && code.starts_with(LOCKED_PREFIX)) return InviteKind::Locked;
+  if (code.starts_with(OPEN_PREFIX)) return InviteKind::Open;
+  if (code.starts_with(LOCKED_PREFIX)) return InviteKind::Locked;
   if (normalize_short_code(code)) return InviteKind::Short;
   return InviteKind::NotACode;
 }

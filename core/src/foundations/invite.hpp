@@ -47,6 +47,9 @@ std::optional<std::string> normalize_short_code(std::string_view text);
 // The shown form of the 12 symbols drawn from m (bits 0..59, five at a time).
 std::string short_code_from(uint64_t m);
 
+// Why no invite can be made or offered before the network has a secret.
+inline constexpr std::string_view NO_SECRET_TEXT = "set up the network first (no secret yet)";
+
 inline constexpr std::string_view NOT_A_CODE_TEXT =
     "this is not a Tovmira invite code (a long code starts with zel1: or zel2:, a short one looks like "
     "R8WT-JC5N-B3VX)";

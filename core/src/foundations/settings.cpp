@@ -8,20 +8,6 @@ namespace tovmira {
 
 namespace {
 
-// Digits with one optional leading '+', saturating at UINT64_MAX (an MTU of many digits is
-// still a number, only a large one).
-std::optional<uint64_t> parse_decimal(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    unsigned d = unsigned(c - '0');
-    v = v > (UINT64_MAX - d) / 10 ? UINT64_MAX : v * 10 + d;
-  }
-  return v;
-}
-
 std::string off_is_empty(std::string value) { return setting_is_off(value) ? std::string() : value; }
 
 const std::string SUBNET_ERROR = "invalid subnet (example 10.77.0.0/16)";

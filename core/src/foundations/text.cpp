@@ -139,16 +139,24 @@ std::string_view trim_unicode(std::string_view s) {
   return s;
 }
 
-std::optional<uint16_t> parse_port(std::string_view s) {
+bool is_control_character(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+std::optional<uint64_t> parse_decimal(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
-  uint32_t v = 0;
+  uint64_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-    if (v > 65535) return std::nullopt;
+    const auto d = static_cast<uint64_t>(c - '0');
+    v = v > (UINT64_MAX - d) / 10 ? UINT64_MAX : v * 10 + d;
   }
-  return static_cast<uint16_t>(v);
+  return v;
+}
+
+std::optional<uint16_t> parse_port(std::string_view s) {
+  auto v = parse_decimal(s);
+  if (!v || *v > 65535) return std::nullopt;
+  return static_cast<uint16_t>(*v);
 }
 
 }  // namespace tovmira

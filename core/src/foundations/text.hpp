@@ -61,7 +61,12 @@ bool is_unicode_space(char32_t c);
 std::optional<char32_t> utf8_next(std::string_view s, std::size_t& at);
 bool is_valid_utf8(std::string_view s);
 void append_utf8(std::string& out, char32_t c);
-// One or more ASCII digits, optionally after one '+', value 0 to 65535, nothing else.
+// C0 controls, DEL and C1 controls.
+bool is_control_character(char32_t c);
+// One or more ASCII digits, optionally after one '+', nothing else; a value beyond the range
+// reads as UINT64_MAX.
+std::optional<uint64_t> parse_decimal(std::string_view s);
+// parse_decimal with a value of 0 to 65535.
 std::optional<uint16_t> parse_port(std::string_view s);
 
 }  // namespace tovmira

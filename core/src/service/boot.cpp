@@ -76,14 +76,11 @@ int cmd_daemon(CommandArgs) {
   return code;
 }
 
-int cmd_service(CommandArgs) {
+int cmd_service(CommandArgs args) {
   auto daemon = [](const ServiceNotifier& n) { return daemon_main(n.ready, n.stopping); };
   if (auto code = run_as_service(daemon)) return *code;
   // Outside the service manager the console still stops it cleanly.
-  install_console_stop_handler();
-  int code = daemon_main();
-  console_stop_finished();
-  return code;
+  return cmd_daemon(args);
 }
 
 }  // namespace tovmira

@@ -10,23 +10,14 @@
 #include <sstream>
 #include <vector>
 
+#include "fakes/child_output.hpp"
 #include "fakes/temp_data_dir.hpp"
 
 namespace tovmira {
 
 namespace {
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
-
-std::string slurp(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
-  return s;
-}
+using Outcome = testing::ChildOutcome;
+using testing::read_to_end;
 
 // The build tree may sit below a folder other users cannot enter (a clone made in a mktemp
 // folder is 0700), so runs as another user use a copy in a folder everyone can reach.
@@ -90,8 +81,8 @@ Outcome run_binary(std::vector<std::string> args, const std::string* env_dir, ui
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   lseek(out_fd, 0, SEEK_SET);
   lseek(err_fd, 0, SEEK_SET);
-  r.out = slurp(out_fd);
-  r.err = slurp(err_fd);
+  r.out = read_to_end(out_fd);
+  r.err = read_to_end(err_fd);
   close(out_fd);
   close(err_fd);
   return r;

@@ -19,8 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view NO_SECRET_TEXT = "set up the network first (no secret yet)";
-
 uint64_t unix_seconds() {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return s < 0 ? 0 : uint64_t(s);
@@ -30,17 +28,6 @@ uint64_t unix_seconds() {
 void nap(std::chrono::milliseconds d) {
   const auto until = std::chrono::steady_clock::now() + d;
   while (!process_stop_flag().load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
-}
-
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + uint64_t(c - '0');
-  }
-  return v;
 }
 
 // Where the code was made decides where its status is asked for.
@@ -67,7 +54,7 @@ int cmd_invite_short() {
   } else {
     auto space = reply->find(' ');
     code = reply->substr(0, space);
-    if (space != std::string::npos) expiry = parse_u64(std::string_view(*reply).substr(space + 1)).value_or(0);
+    if (space != std::string::npos) expiry = parse_decimal(std::string_view(*reply).substr(space + 1)).value_or(0);
   }
   print_out(code + "\n");
   const uint64_t now = unix_seconds();
@@ -100,7 +87,7 @@ int cmd_invite_short() {
         status = *r;
       }
     }
-    if (status.size() >= 7 && status.starts_with("joined ")) {
+    if (status.starts_with("joined ")) {
       print_err(strf("used by {}\n", status.substr(7)));
       nap(1s);
       return 0;

@@ -25,18 +25,13 @@ bool is_config_key(std::string_view key) {
   return std::find(CONFIG_KEYS.begin(), CONFIG_KEYS.end(), key) != CONFIG_KEYS.end();
 }
 
-std::string_view reduced_key(std::string_view key) {
-  auto dot = key.rfind('.');
-  return dot == std::string_view::npos ? key : key.substr(dot + 1);
-}
-
 // A settings text as the store would merge it, with the secrets of a config.ini backup
 // unwrapped, or why not.
 std::expected<std::string, std::string> importable_settings(std::string_view text) {
   std::string out;
   bool known = false;
   for (const auto& [full_key, value] : parse_ini(text)) {
-    std::string_view key = reduced_key(full_key);
+    std::string_view key = reduce_key(full_key);
     if (!is_config_key(key)) continue;
     known = true;
     auto clear = unwrap_protected_value(key, value);
@@ -47,12 +42,8 @@ std::expected<std::string, std::string> importable_settings(std::string_view tex
   return out;
 }
 
-std::string_view first_line(std::string_view text) {
-  auto lf = text.find('\n');
-  std::string_view line = text.substr(0, lf);
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  return trim_unicode(line);
-}
+// Trimmed: a carriage return before the line feed goes with the other white space.
+std::string_view first_line(std::string_view text) { return trim_unicode(text.substr(0, text.find('\n'))); }
 
 }  // namespace
 
@@ -61,26 +52,22 @@ bool has_start_flag(CommandArgs args) {
 }
 
 std::optional<std::string> find_password_line(std::string_view text) {
+  // Trimming also drops a carriage return before the line feed.
   for (auto raw : split(text, '\n')) {
-    if (raw.ends_with('\r')) raw.remove_suffix(1);
     std::string_view line = trim_unicode(raw);
-    if (line.size() > 8 && line.starts_with("password=")) return std::string(line.substr(9));
-    if (line == "password=") return std::string();
+    if (line.starts_with("password=")) return std::string(line.substr(9));
   }
   return std::nullopt;
 }
 
 int cmd_set(CommandArgs args) {
   auto saved = update_config([&](Config& cfg) -> std::expected<void, std::string> {
-    for (const auto& arg : args) {
-      auto eq = arg.find('=');
-      const std::string key = arg.substr(0, eq == std::string::npos ? 0 : eq);
-      if (eq == std::string::npos || !is_config_key(key)) {
-        print_err(strf("ignored '{}' (expected key=value with a known key)\n", arg));
-        continue;
-      }
-      const std::string value = arg.substr(eq + 1);
-      if (!config_set(cfg, key, value)) {  // a value the store refuses is left out like a bad argument
+    for (const std::string_view arg : args) {
+      const auto eq = arg.find('=');
+      const std::string_view key = arg.substr(0, eq == std::string_view::npos ? 0 : eq);
+      const std::string_view value = eq == std::string_view::npos ? std::string_view() : arg.substr(eq + 1);
+      // A value the store refuses is left out like a bad argument.
+      if (eq == std::string_view::npos || !is_config_key(key) || !config_set(cfg, key, value)) {
         print_err(strf("ignored '{}' (expected key=value with a known key)\n", arg));
         continue;
       }

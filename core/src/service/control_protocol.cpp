@@ -1,5 +1,6 @@
 #include "service/control_protocol.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "foundations/encoding.hpp"
@@ -68,18 +69,10 @@ std::string reply_error_tail(std::string_view reply) {
 }
 
 std::size_t parse_logs_count(std::string_view argument) {
-  std::string_view s = argument;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return LOGS_DEFAULT_COUNT;
-  std::size_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return LOGS_DEFAULT_COUNT;
-    std::size_t d = static_cast<std::size_t>(c - '0');
-    // A count beyond any history means all of it.
-    if (v > (std::numeric_limits<std::size_t>::max() - d) / 10) v = std::numeric_limits<std::size_t>::max();
-    else v = v * 10 + d;
-  }
-  return v;
+  auto v = parse_decimal(argument);
+  if (!v) return LOGS_DEFAULT_COUNT;
+  // A count beyond any history means all of it.
+  return static_cast<std::size_t>(std::min<uint64_t>(*v, std::numeric_limits<std::size_t>::max()));
 }
 
 namespace {

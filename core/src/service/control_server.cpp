@@ -37,13 +37,6 @@ std::string handle_control_command(const std::shared_ptr<DaemonState>& state, st
   return w->run(state, argument);
 }
 
-std::string control_reply(const std::shared_ptr<DaemonState>& state, std::string_view token_expected,
-                          std::string_view line) {
-  auto req = split_control_line(line);
-  if (!tokens_equal(req.token, token_expected)) return "ERR bad token";
-  return handle_control_command(state, req.word, req.argument);
-}
-
 std::expected<void, std::string> write_control_reply(TcpStream& stream, std::string_view reply,
                                                      std::chrono::milliseconds time_left) {
   const auto deadline = steady::now() + time_left;
@@ -82,7 +75,7 @@ void ControlServer::answer(Pending& p) {
     std::thread(slow_word_worker, state_, w, std::string(req.argument), std::move(p.stream)).detach();
     return;
   }
-  std::string reply = w ? w->run(state_, req.argument) : std::string("ERR unknown command");
+  std::string reply = handle_control_command(state_, req.word, req.argument);
   if (auto r = write_control_reply(p.stream, reply, until(p.deadline)); !r) log_line(strf("ipc: {}", r.error()));
 }
 

@@ -36,10 +36,6 @@ const ControlWord* find_control_word(std::string_view word);
 std::string handle_control_command(const std::shared_ptr<DaemonState>& state, std::string_view word,
                                    std::string_view argument);
 
-// The reply to a complete request line: "ERR bad token" unless the token matches.
-std::string control_reply(const std::shared_ptr<DaemonState>& state, std::string_view token_expected,
-                          std::string_view line);
-
 class ControlServer {
  public:
   ControlServer(TcpListener listener, std::string token, std::shared_ptr<DaemonState> state);

@@ -233,16 +233,14 @@ std::optional<std::string> open_answer(const Key32& key, ByteView payload) {
   std::string text(plain->begin(), plain->end());
   if (!is_valid_utf8(text)) return std::nullopt;
   std::size_t at = 0;
-  while (at < text.size()) {
-    char32_t c = *utf8_next(text, at);
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return std::nullopt;
-  }
+  while (at < text.size())
+    if (is_control_character(*utf8_next(text, at))) return std::nullopt;
   return clean_device_name(text);
 }
 
 std::expected<PairCreated, std::string> pair_create(const Config& cfg) {
   const Settings set = settings_of(cfg);
-  if (set.secret.empty()) return std::unexpected(std::string("set up the network first (no secret yet)"));
+  if (set.secret.empty()) return std::unexpected(std::string(NO_SECRET_TEXT));
   pair_cancel();
   const PairingSeams s = current_seams();
   uint64_t m = 0;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/child_output.hpp"
 #include "fakes/file_mode.hpp"
 #include "fakes/temp_data_dir.hpp"
 #include "foundations/config.hpp"
@@ -19,18 +20,8 @@
 namespace tovmira {
 namespace {
 
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
-
-std::string slurp(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, std::size_t(n));
-  return s;
-}
+using Outcome = testing::ChildOutcome;
+using testing::read_to_end;
 
 // The program with `input` on standard input and TOVMIRA_DIR set to `dir`; `wrap` runs in
 // front of it (a shell line that ends in "exec \"$@\"").
@@ -63,8 +54,8 @@ Outcome run_tovmira(const std::vector<std::string>& args, const std::string& dir
     close(fd);
   });
   Outcome r;
-  std::thread read_err([&] { r.err = slurp(err[0]); });
-  r.out = slurp(out[0]);
+  std::thread read_err([&] { r.err = read_to_end(err[0]); });
+  r.out = read_to_end(out[0]);
   read_err.join();
   feed.join();
   int status = 0;

@@ -16,7 +16,7 @@ std::string invite_reply(std::string_view argument) {
   auto args = parse_invite_arguments(argument);
   if (!args) return "ERR " + args.error();
   const Config cfg = load_config();
-  if (config_get(cfg, "secret").empty()) return "ERR set up the network first (no secret yet)";
+  if (config_get(cfg, "secret").empty()) return strf("ERR {}", NO_SECRET_TEXT);
   return args->locked ? make_locked_invite_code(cfg, args->password) : make_invite_code(cfg);
 }
 
