@@ -81,8 +81,6 @@ void handle_autoconnect_reply(GuiState& g, const TrayReply& reply) {
   show_error(g, strf("Start at boot failed: {}", reply.result.error()));
 }
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
-
 }  // namespace
 
 uint64_t send_request(GuiState& g, uint8_t code, std::string_view word, std::string arg) {
@@ -141,7 +139,7 @@ std::optional<std::string> checked_data_folder(const std::string& reply) {
   while (at < reply.size()) {
     auto c = utf8_next(reply, at);
     if (!c) return refuse("not valid text");
-    if (is_control(*c)) return refuse("control characters in the path");
+    if (is_control_character(*c)) return refuse("control characters in the path");
   }
   std::error_code ec;
   if (!std::filesystem::is_directory(reply, ec)) return refuse("not an existing folder");

@@ -85,7 +85,7 @@ std::string printable_text(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t from = at;
     const auto c = utf8_next(text, at);
-    if (!c || *c < 0x20 || (*c >= 0x7F && *c <= 0x9F)) out.push_back('?');
+    if (!c || is_control_character(*c)) out.push_back('?');
     else out.append(text.substr(from, at - from));
   }
   return out;
