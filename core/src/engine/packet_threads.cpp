@@ -427,9 +427,10 @@ class FrameSender {
 // once when another thread has it.
 class Turn {
  public:
-  // Sleeps while the other thread has the turn (it holds it only for a few frames).
+  // Yields while the other thread has the turn: it holds it only for a few frames. (No
+  // atomic wait: without a futex, as on Windows, libstdc++ 12 can miss its wake-up.)
   static Turn take(std::atomic<bool>& flag) {
-    while (flag.exchange(true, std::memory_order_acquire)) flag.wait(true, std::memory_order_relaxed);
+    while (flag.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
     return Turn(&flag);
   }
   static Turn try_take(std::atomic<bool>& flag) {
@@ -440,9 +441,7 @@ class Turn {
   Turn& operator=(const Turn&) = delete;
   Turn& operator=(Turn&&) = delete;
   ~Turn() {
-    if (!flag_) return;
-    flag_->store(false, std::memory_order_release);
-    flag_->notify_one();  // a system call only when someone sleeps on it
+    if (flag_) flag_->store(false, std::memory_order_release);
   }
   explicit operator bool() const { return flag_ != nullptr; }
 
