@@ -3,7 +3,7 @@
 //  form 0: the rest is a super-frame: cut it, gather the pieces again, and the payload
 //          must come back whole and unchanged;
 //  form 1: the rest is frames with a u16 length each, offered to the coalescer as a peer
-//          would send them;
+//          would send them (and hashed by flow);
 //  form 2: the rest is a frame whose checksum is finished at the given offsets.
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +47,7 @@ void offer(std::span<const uint8_t> rest) {
   while (rest.size() >= 2) {
     std::size_t n = std::min<std::size_t>((rest[0] << 8) | rest[1], rest.size() - 2);
     auto frame = rest.subspan(2, n);
+    (void)frame_flow_hash(frame);  // the receive side picks an adapter queue by it
     if (!coalesce_add(c, frame)) {
       (void)coalesce_take(c, off);
       (void)coalesce_add(c, frame);

@@ -83,6 +83,13 @@ struct StunDatagram {
 // An outsider decides how many arrive: the channel drops when full.
 inline constexpr std::size_t STUN_CHANNEL_CAPACITY = 256;
 
+struct ReceiveRing;
+
+// Adapter queues a network uses at most (one TAP reader each).
+inline constexpr std::size_t MAX_ADAPTER_QUEUES = 8;
+// Receive lanes a network runs at most.
+inline constexpr std::size_t MAX_RECEIVE_LANES = 4;
+
 struct EngineShared {
   EngineShared(UdpSocket socket, const Key32& send_key, uint32_t peer_id, std::optional<Endpoint> turn_server,
                ChannelPtr<StunDatagram> stun_tx, std::shared_ptr<std::atomic<bool>> stop)
@@ -112,12 +119,23 @@ struct EngineShared {
   // Frames read from the adapter that could not be sent (no TCP segmentation for their kind,
   // too long, bad checksum offsets).
   std::atomic<uint64_t> unsendable_frames{0};
-  // Held by the one thread that is taking frames from the adapter and sending them (the TAP
-  // reader, or the UDP receiver for a reply it finds queued), so frames leave as read.
-  std::atomic<bool> tap_taken{false};
+  // Per adapter queue, held by the one thread that is taking frames from it and sending them
+  // (its TAP reader, or a receive lane for a reply it finds queued), so frames leave as read.
+  std::array<std::atomic<bool>, MAX_ADAPTER_QUEUES> tap_taken{};
+  // Several threads send sealed batches: each takes its sequence numbers and a ticket under
+  // seq_taken and sends when send_serving reaches its ticket, so packets leave in sequence
+  // order, as the receiver's 64-packet window needs.
+  std::atomic<bool> seq_taken{false};
+  uint64_t send_tickets = 0;  // under seq_taken
+  std::atomic<uint64_t> send_serving{0};
   // Held by the one thread that is receiving from the socket and writing to the adapter (the
   // UDP receiver, or the TAP reader watching for an answer), so datagrams are written as received.
   std::atomic<bool> rx_taken{false};
+  // The receive lanes (one unless set before the threads start) and their shared ring,
+  // made on first use.
+  std::size_t receive_lanes = 1;
+  std::once_flag rx_ring_once;
+  std::shared_ptr<ReceiveRing> rx_ring;
   // Frames are taken from the adapter in batches and answers picked up by the receive side;
   // off: one frame per read, as where the adapter cannot be tried. Set before the threads start.
   bool batching = true;

@@ -1,5 +1,6 @@
 #include "engine/network.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -139,6 +140,8 @@ std::expected<NetworkSession, std::string> network_start_on(const Config& cfg, s
                                                stop);
   // The batched packet path can be switched off to compare it with the plain one.
   shared->batching = get_env("TOVMIRA_PACKET_BATCH").value_or("") != "off";
+  // Receive lanes open datagrams on several cores; one where the adapter has one queue.
+  shared->receive_lanes = std::min<std::size_t>(adapter->queue_count(), MAX_RECEIVE_LANES);
   auto status = std::make_shared<SharedStatus>();
   {
     NetworkStatus& st = status->status;
@@ -180,12 +183,24 @@ std::expected<NetworkSession, std::string> network_start_on(const Config& cfg, s
       port_mapping_thread_main(mapping_channel, stop, udp_port);
     });
   }
-  session.threads.push_back(spawn([shared, r = adapter->reader(), w = adapter->writer()]() mutable {
-    tap_reader_thread_main(shared, std::move(r), std::move(w));
-  }));
-  session.threads.push_back(spawn([shared, w = adapter->writer(), r = adapter->reader()]() mutable {
-    udp_receiver_thread_main(shared, std::move(w), std::move(r));
-  }));
+  // One TAP reader per adapter queue; every receive lane writes to the queue of each flow.
+  const std::size_t queues = std::clamp<std::size_t>(adapter->queue_count(), 1, MAX_ADAPTER_QUEUES);
+  for (std::size_t q = 0; q < queues; ++q) {
+    session.threads.push_back(spawn([shared, r = adapter->queue_reader(q), w = adapter->queue_writer(q), q]() mutable {
+      tap_reader_thread_main(shared, std::move(r), std::move(w), q);
+    }));
+  }
+  for (std::size_t lane = 0; lane < shared->receive_lanes; ++lane) {
+    std::vector<std::unique_ptr<FrameWriter>> writers;
+    std::vector<std::unique_ptr<FrameReader>> readers;
+    for (std::size_t q = 0; q < queues; ++q) {
+      writers.push_back(adapter->queue_writer(q));
+      readers.push_back(adapter->queue_reader(q));
+    }
+    session.threads.push_back(spawn([shared, w = std::move(writers), r = std::move(readers), lane]() mutable {
+      udp_lane_thread_main(shared, std::move(w), std::move(r), lane == 0);
+    }));
+  }
 
   EngineState state;
   state.mqtt_tx = mqtt_tx;

@@ -41,7 +41,7 @@ struct Node {
     shared->peers.peers[other.shared->peer_id] = p;
   }
   void start() {
-    threads.emplace_back(tap_reader_thread_main, shared, tap.reader(), tap.writer());
+    threads.emplace_back(tap_reader_thread_main, shared, tap.reader(), tap.writer(), std::size_t{0});
     threads.emplace_back(udp_receiver_thread_main, shared, tap.writer(), tap.reader());
   }
   ~Node() {

@@ -34,6 +34,8 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -128,53 +130,85 @@ PathChoice choose_direct_path(LinkState& link, const Endpoint& source, uint64_t 
   return out;
 }
 
-void handle_peer_packet(EngineShared& shared, FrameWriter& adapter, std::span<uint8_t> packet,
-                        const Endpoint& source, bool via_relay, uint16_t channel) {
-  if (packet.size() < PACKET_MIN || !is_peer_packet_type(packet[0])) return;
+namespace {
+
+// A peer packet whose tag checked out, waiting for its turn to be delivered. Its peer is
+// kept alive by the receive's list of held peers.
+struct OpenedPacket {
+  Peer* peer = nullptr;
+  std::span<uint8_t> packet;  // from the type byte, decrypted
+  uint16_t channel = 0;
+  bool via_relay = false;
+};
+
+// The peers that the packets of one receive come from (usually one): each is looked up in the
+// table once per receive, not once per datagram.
+Peer* held_peer(EngineShared& shared, uint32_t id, std::vector<std::shared_ptr<Peer>>& held) {
+  for (auto it = held.rbegin(); it != held.rend(); ++it)
+    if ((*it)->peer_id == id) return it->get();
+  auto peer = find_peer(shared, id);
+  if (!peer) return nullptr;
+  held.push_back(std::move(peer));
+  return held.back().get();
+}
+
+// Finds the sender and opens the packet in place; false drops it.
+bool open_peer_packet(EngineShared& shared, std::span<uint8_t> packet, bool via_relay, uint16_t channel,
+                      std::vector<std::shared_ptr<Peer>>& held, OpenedPacket& out) {
+  if (packet.size() < PACKET_MIN || !is_peer_packet_type(packet[0])) return false;
+  Peer* peer = held_peer(shared, packet_sender(packet), held);
+  if (!peer || !open_packet_inplace(peer->key, packet)) return false;
+  out = OpenedPacket{peer, packet, channel, via_relay};
+  return true;
+}
+
+// The rest of the receive path, in the order packets were received: replay window, path
+// choice, then the frame, probe or reply.
+void deliver_peer_packet(EngineShared& shared, FrameWriter& adapter, const OpenedPacket& opened,
+                         const Endpoint& source) {
+  Peer& peer = *opened.peer;
+  std::span<uint8_t> packet = opened.packet;
   const auto type = PacketType(packet[0]);
   const uint32_t sender = packet_sender(packet);
-  auto peer = find_peer(shared, sender);
-  if (!peer) return;
-  if (!open_packet_inplace(peer->key, packet)) return;
   {
-    std::lock_guard lock(peer->replay_mu);
-    if (!replay_accept(peer->replay, packet_seq(packet))) return;
+    std::lock_guard lock(peer.replay_mu);
+    if (!replay_accept(peer.replay, packet_seq(packet))) return;
   }
   const uint64_t now = shared.now_ms();
-  peer->last_rx_ms.store(now, std::memory_order_relaxed);
-  peer->rx_bytes.fetch_add(packet.size(), std::memory_order_relaxed);
+  peer.last_rx_ms.store(now, std::memory_order_relaxed);
+  peer.rx_bytes.fetch_add(packet.size(), std::memory_order_relaxed);
   std::span<uint8_t> payload = packet.subspan(PACKET_HEADER, packet.size() - PACKET_MIN);
 
-  if (via_relay) {
+  if (opened.via_relay) {
     bool direct_live = false;
     std::optional<uint16_t> relay_channel;
     {
-      std::lock_guard lock(peer->link_mu);
-      direct_live = direct_path_live(peer->link, now);
-      if (!peer->link.relay_channel) peer->link.relay_channel = channel;
-      relay_channel = peer->link.relay_channel;
+      std::lock_guard lock(peer.link_mu);
+      direct_live = direct_path_live(peer.link, now);
+      if (!peer.link.relay_channel) peer.link.relay_channel = opened.channel;
+      relay_channel = peer.link.relay_channel;
     }
     switch (type) {
       case PacketType::Frame: deliver_frame(shared, adapter, payload, sender, now); break;
       case PacketType::Probe: answer_probe(shared, payload, source, relay_channel, true); break;
       case PacketType::ProbeReply:
-        if (payload.size() >= PROBE_PAYLOAD && !direct_live) set_rtt(*peer, payload, now);
+        if (payload.size() >= PROBE_PAYLOAD && !direct_live) set_rtt(peer, payload, now);
         break;
     }
     return;
   }
 
-  const bool lan = is_lan_candidate(*peer, source);
+  const bool lan = is_lan_candidate(peer, source);
   PathChoice choice;
   {
-    std::lock_guard lock(peer->link_mu);
-    choice = choose_direct_path(peer->link, source, now, lan);
+    std::lock_guard lock(peer.link_mu);
+    choice = choose_direct_path(peer.link, source, now, lan);
   }
   if (choice.switched) {
     std::string name;
     {
-      std::lock_guard lock(peer->info_mu);
-      name = peer->info.name;
+      std::lock_guard lock(peer.info_mu);
+      name = peer.info.name;
     }
     log_line(strf("peer {}: direct path {}{}", name, to_string(source), lan ? " (LAN)" : ""));
   }
@@ -182,9 +216,19 @@ void handle_peer_packet(EngineShared& shared, FrameWriter& adapter, std::span<ui
     case PacketType::Frame: deliver_frame(shared, adapter, payload, sender, now); break;
     case PacketType::Probe: answer_probe(shared, payload, source, std::nullopt, false); break;
     case PacketType::ProbeReply:
-      if (payload.size() >= PROBE_PAYLOAD && choice.from_direct) set_rtt(*peer, payload, now);
+      if (payload.size() >= PROBE_PAYLOAD && choice.from_direct) set_rtt(peer, payload, now);
       break;
   }
+}
+
+}  // namespace
+
+void handle_peer_packet(EngineShared& shared, FrameWriter& adapter, std::span<uint8_t> packet,
+                        const Endpoint& source, bool via_relay, uint16_t channel) {
+  if (packet.size() < PACKET_MIN || !is_peer_packet_type(packet[0])) return;
+  auto peer = find_peer(shared, packet_sender(packet));
+  if (!peer || !open_packet_inplace(peer->key, packet)) return;
+  deliver_peer_packet(shared, adapter, OpenedPacket{peer.get(), packet, channel, via_relay}, source);
 }
 
 namespace {
@@ -194,8 +238,10 @@ namespace {
 constexpr std::size_t OFFLOAD_READ_BUFFER = 2 * PACKET_BUFFER;
 constexpr std::size_t SEGMENT_ARENA = 2 * PACKET_BUFFER;
 constexpr std::size_t BATCH_MAX = 64;
-// The receive side takes at most this many queued answers after a write.
+// The receive side takes at most this many queued answers after a write, and only after a
+// run of at most ANSWER_RUN datagrams: under bulk traffic the TAP readers carry the answers.
 constexpr std::size_t ANSWERS_MAX = 8;
+constexpr std::size_t ANSWER_RUN = 8;
 // After a pass of at most WATCH_AFTER frames to near peers, the TAP reader watches the socket
 // for the answer this long (while the receive side sleeps), so no thread has to wake for it.
 constexpr std::size_t WATCH_AFTER = 4;
@@ -205,6 +251,37 @@ constexpr uint32_t NEAR_RTT_MS = 1;
 constexpr std::size_t MAX_SEGMENT_FRAME = 9000 + ETH_HEADER + 8;
 // The receive side gathers at most one IP packet of 64 KiB.
 constexpr std::size_t COALESCE_ROOM = 65535 + ETH_HEADER;
+// A receive this large, or this many receives in a row, and the first lane calls the others.
+constexpr std::size_t HELP_BYTES = 16384;
+constexpr std::size_t HELP_RUN = 8;
+// A helping lane that found nothing this many times in a row goes back to sleep.
+constexpr int HELPER_IDLE_TRIES = 256;
+
+// Holds an atomic turn (EngineShared's tap_taken, rx_taken, seq_taken, a ring's deliver turn)
+// while alive; try_take gives up at once when another thread has it.
+class Turn {
+ public:
+  // Yields while the other thread has the turn: it holds it only for a few frames. (No
+  // atomic wait: without a futex, as on Windows, libstdc++ 12 can miss its wake-up.)
+  static Turn take(std::atomic<bool>& flag) {
+    while (flag.exchange(true)) std::this_thread::yield();
+    return Turn(&flag);
+  }
+  static Turn try_take(std::atomic<bool>& flag) { return Turn(flag.exchange(true) ? nullptr : &flag); }
+  Turn(Turn&& o) noexcept : flag_(std::exchange(o.flag_, nullptr)) {}
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  Turn& operator=(Turn&&) = delete;
+  ~Turn() { release(); }
+  void release() {
+    if (flag_) std::exchange(flag_, nullptr)->store(false);
+  }
+  explicit operator bool() const { return flag_ != nullptr; }
+
+ private:
+  explicit Turn(std::atomic<bool>* flag) : flag_(flag) {}
+  std::atomic<bool>* flag_;
+};
 
 // The peers a frame goes to: the owner of its unicast destination, else every peer. Appended
 // to `targets`; returns how many.
@@ -225,15 +302,16 @@ std::size_t choose_targets(EngineShared& shared, const uint8_t* frame, std::vect
 // A slot of the arena starts on a cache line.
 constexpr std::size_t slot_size(std::size_t len) { return (len + 63) / 64 * 64; }
 
-// Frames taken from the adapter in one pass: each is read into its own slot of an arena where
-// it is sealed in place, once for all its targets; at the end of the pass (or when the arena
-// or the batch is full) every target gets its frames, in read order, in one batched send.
-// All room is allocated up front; the lists only grow to the largest batch seen.
+// Frames taken from the adapter in one pass: each is read into its own slot of an arena; at
+// the end of the pass (or when the arena or the batch is full) they are sealed in place, once
+// for all their targets, with a run of sequence numbers, and every target gets its frames, in
+// read order, in one batched send. Batches of all senders leave in the order their numbers
+// were taken. All room is allocated up front; the lists only grow to the largest batch seen.
 class FrameSender {
  public:
   FrameSender(EngineShared& shared, FrameReader& adapter, bool offload, bool try_reads)
       : shared_(shared),
-        adapter_(adapter),
+        adapter_(&adapter),
         offload_(offload),
         try_reads_(try_reads),
         read_room_(offload ? OFFLOAD_READ_BUFFER : PACKET_BUFFER),
@@ -248,6 +326,9 @@ class FrameSender {
     targets_.reserve(16);
     views_.reserve(BATCH_MAX);
   }
+
+  // The queue the next passes read (a receive lane takes answers from the queue it wrote to).
+  void read_from(FrameReader& adapter) { adapter_ = &adapter; }
 
   // Whether every target of the last send answers within about a millisecond (as far as its
   // probes tell), so that watching for the answer is worth it.
@@ -266,9 +347,9 @@ class FrameSender {
       FrameOffload off;
       std::expected<std::size_t, std::string> got = 0;
       if (try_reads_)
-        got = adapter_.read_waiting(off, room);
+        got = adapter_->read_waiting(off, room);
       else if (count == 0)
-        got = offload_ ? adapter_.read_offload(off, room, wait) : adapter_.read_frame(room.first(MAX_FRAME), wait);
+        got = offload_ ? adapter_->read_offload(off, room, wait) : adapter_->read_frame(room.first(MAX_FRAME), wait);
       if (!got) {
         flush();
         if (count == 0) return std::unexpected(got.error());
@@ -293,9 +374,8 @@ class FrameSender {
     if (off.gso_type == GSO_NONE) {
       if (n > MAX_FRAME || !finish_checksum(off, frame)) return drop("frame too long or bad checksum offsets");
       if (choose_targets(shared_, frame.data(), targets_) == 0) return;
-      const std::size_t total = seal_packet(shared_, PacketType::Frame, std::span<uint8_t>(at, read_room_), n);
-      add_packet(std::span<uint8_t>(at, total));
-      cursor_ += slot_size(total);
+      add_packet(std::span<uint8_t>(at, n + SEAL_OVERHEAD));
+      cursor_ += slot_size(n + SEAL_OVERHEAD);
       return;
     }
     // A super-frame: what came before it leaves first, then its segments, each sealed in its
@@ -318,7 +398,7 @@ class FrameSender {
         std::span<uint8_t> slot(segments_.get() + (i - first) * stride, stride);
         const std::size_t len = write_tcp_segment(*super, frame, i, slot.subspan(PAYLOAD_OFFSET, stride - SEAL_OVERHEAD));
         if (len == 0) break;
-        add_packet(slot.first(seal_packet(shared_, PacketType::Frame, slot, len)), i + 1 < count && i + 1 < first + per_batch);
+        add_packet(slot.first(len + SEAL_OVERHEAD), i + 1 < count && i + 1 < first + per_batch);
       }
       flush();
     }
@@ -338,8 +418,8 @@ class FrameSender {
     unsaid_drops_ = 0;
   }
 
-  // A sealed packet for the targets in targets_ (kept there when `keep_targets`, for the next
-  // segment of the same super-frame).
+  // A frame to seal (the whole buffer, payload at PAYLOAD_OFFSET) for the targets in targets_
+  // (kept there when `keep_targets`, for the next segment of the same super-frame).
   void add_packet(std::span<uint8_t> packet, bool keep_targets = false) {
     const auto index = static_cast<uint16_t>(packets_.size());
     packets_.push_back(packet);
@@ -350,20 +430,33 @@ class FrameSender {
     if (!keep_targets) targets_.clear();
   }
 
-  // Every target's frames in read order: in one batched send to a live direct path, or one by
-  // one through the relay. The peer's link lock is taken once per target, only to copy the path.
+  // Seals the batch with a run of sequence numbers and sends every target its frames in read
+  // order: in one batched send to a live direct path, or one by one through the relay. The
+  // peer's link lock is taken once per target, only to copy the path.
   void flush() {
     if (!packets_.empty()) {
+      uint64_t first = 0;
+      uint64_t ticket = 0;
+      {
+        auto turn = Turn::take(shared_.seq_taken);
+        first = shared_.tx_seq.fetch_add(packets_.size(), std::memory_order_relaxed) + 1;
+        ticket = shared_.send_tickets++;
+      }
+      for (std::size_t i = 0; i < packets_.size(); ++i)
+        seal_packet_as(shared_.send_key, shared_.peer_id, first + i, PacketType::Frame, packets_[i],
+                       packets_[i].size() - SEAL_OVERHEAD);
       pair_dest_.resize(pair_target_.size());
       distinct_.resize(pair_target_.size());
       const std::size_t dests = number_targets(std::span<const std::shared_ptr<Peer>>(pair_target_),
                                                std::span<uint16_t>(pair_dest_), std::span<std::shared_ptr<Peer>>(distinct_));
       const uint64_t now = shared_.now_ms();
       near_ = true;
+      while (shared_.send_serving.load() != ticket) std::this_thread::yield();
       for (std::size_t d = 0; d < dests; ++d) {
         send_to_target(*distinct_[d], static_cast<uint16_t>(d), now);
         near_ = near_ && distinct_[d]->rtt_ms.load(std::memory_order_relaxed) <= NEAR_RTT_MS;
       }
+      shared_.send_serving.store(ticket + 1);
     }
     packets_.clear();
     pair_packet_.clear();
@@ -402,7 +495,7 @@ class FrameSender {
   }
 
   EngineShared& shared_;
-  FrameReader& adapter_;
+  FrameReader* adapter_;
   const bool offload_;
   const bool try_reads_;
   const std::size_t read_room_;
@@ -411,7 +504,7 @@ class FrameSender {
   std::unique_ptr<uint8_t[]> segments_;
   std::size_t cursor_ = 0;
   bool near_ = false;
-  std::vector<std::span<uint8_t>> packets_;        // sealed, whole buffers, in read order
+  std::vector<std::span<uint8_t>> packets_;        // whole buffers, in read order
   std::vector<uint16_t> pair_packet_;              // (packet, target) pairs
   std::vector<std::shared_ptr<Peer>> pair_target_;
   std::vector<uint16_t> pair_dest_;
@@ -423,62 +516,42 @@ class FrameSender {
   bool said_drops_ = false;
 };
 
-// Holds one of EngineShared's turns (tap_taken, rx_taken) while alive; try_take gives up at
-// once when another thread has it.
-class Turn {
+// The receive side's adapter writes: each frame goes to the queue of its flow, so that the
+// system sends the flow's answers through that queue (to one TAP reader). Notes the last
+// queue written, so that the lane looks for a reply there and only after a write.
+class QueueWriter : public FrameWriter {
  public:
-  // Yields while the other thread has the turn: it holds it only for a few frames. (No
-  // atomic wait: without a futex, as on Windows, libstdc++ 12 can miss its wake-up.)
-  static Turn take(std::atomic<bool>& flag) {
-    while (flag.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
-    return Turn(&flag);
-  }
-  static Turn try_take(std::atomic<bool>& flag) {
-    return Turn(flag.exchange(true, std::memory_order_acquire) ? nullptr : &flag);
-  }
-  Turn(Turn&& o) noexcept : flag_(std::exchange(o.flag_, nullptr)) {}
-  Turn(const Turn&) = delete;
-  Turn& operator=(const Turn&) = delete;
-  Turn& operator=(Turn&&) = delete;
-  ~Turn() {
-    if (flag_) flag_->store(false, std::memory_order_release);
-  }
-  explicit operator bool() const { return flag_ != nullptr; }
-
- private:
-  explicit Turn(std::atomic<bool>* flag) : flag_(flag) {}
-  std::atomic<bool>* flag_;
-};
-
-// Adapter writes of the receive side, noted so that it looks for a reply only after one.
-class NotingWriter : public FrameWriter {
- public:
-  explicit NotingWriter(FrameWriter& out) : out_(out) {}
+  explicit QueueWriter(std::span<const std::unique_ptr<FrameWriter>> queues) : queues_(queues) {}
   std::expected<void, std::string> write_frame(std::span<const uint8_t> frame) override {
-    wrote = true;
-    return out_.write_frame(frame);
+    return pick(frame).write_frame(frame);
   }
-  bool can_write_offload() const override { return out_.can_write_offload(); }
+  bool can_write_offload() const override { return queues_[0]->can_write_offload(); }
   std::expected<void, std::string> write_offload(const FrameOffload& off, std::span<const uint8_t> frame) override {
-    wrote = true;
-    return out_.write_offload(off, frame);
+    return pick(frame).write_offload(off, frame);
   }
   bool wrote = false;
+  std::size_t last = 0;
 
  private:
-  FrameWriter& out_;
+  FrameWriter& pick(std::span<const uint8_t> frame) {
+    wrote = true;
+    last = queues_.size() == 1 ? 0 : frame_flow_hash(frame) % queues_.size();
+    return *queues_[last];
+  }
+  std::span<const std::unique_ptr<FrameWriter>> queues_;
 };
 
 // The receive side's adapter writes with TCP segments and UDP runs gathered (see
-// frame_offload.hpp).
-// Frames are copied in; the thread flushes before it waits for more datagrams.
+// frame_offload.hpp). Frames are copied in; what is pending goes out through the writer of
+// the lane that flushes.
 class CoalescingWriter : public FrameWriter {
  public:
-  explicit CoalescingWriter(FrameWriter& out) : out_(out), room_(COALESCE_ROOM, 0), c_(room_) {}
+  CoalescingWriter() : room_(COALESCE_ROOM, 0), c_(room_) {}
+  void use(FrameWriter& out) { out_ = &out; }
   std::expected<void, std::string> write_frame(std::span<const uint8_t> frame) override {
     if (!coalesce_add(c_, frame)) {
       flush();
-      if (!coalesce_add(c_, frame)) return out_.write_frame(frame);
+      if (!coalesce_add(c_, frame)) return out_->write_frame(frame);
     }
     if (c_.closed) flush();  // a pushed or short segment ends its batch: no reason to wait
     return {};
@@ -487,23 +560,39 @@ class CoalescingWriter : public FrameWriter {
   void flush() {
     FrameOffload off;
     auto f = coalesce_take(c_, off);
-    if (!f.empty()) (void)out_.write_offload(off, f);
+    if (!f.empty()) (void)out_->write_offload(off, f);
   }
 
  private:
-  FrameWriter& out_;
+  FrameWriter* out_ = nullptr;
   std::vector<uint8_t> room_;
   TcpCoalescer c_;
 };
 
-void handle_datagram(EngineShared& shared, FrameWriter& adapter, std::span<uint8_t> dgram, const Endpoint& from) {
+// What one receive opened, with the peers it came from.
+struct OpenedRun {
+  std::vector<OpenedPacket> packets;
+  std::vector<std::shared_ptr<Peer>> held;
+  void reserve() {
+    packets.reserve(BATCH_MAX);
+    held.reserve(4);
+  }
+};
+
+// Opens what one datagram carries into `out`; STUN and TURN messages go to the engine.
+void open_datagram(EngineShared& shared, std::span<uint8_t> dgram, const Endpoint& from, OpenedRun& out) {
   if (dgram.empty()) return;
   const bool from_turn = shared.turn_server && *shared.turn_server == from;
+  OpenedPacket opened;
   switch (classify_datagram(dgram[0], from_turn)) {
     case DatagramKind::ChannelData:
-      if (auto inner = parse_channel_data(dgram)) handle_peer_packet(shared, adapter, inner->packet, from, true, inner->channel);
+      if (auto inner = parse_channel_data(dgram);
+          inner && open_peer_packet(shared, inner->packet, true, inner->channel, out.held, opened))
+        out.packets.push_back(opened);
       break;
-    case DatagramKind::Peer: handle_peer_packet(shared, adapter, dgram, from, false, 0); break;
+    case DatagramKind::Peer:
+      if (open_peer_packet(shared, dgram, false, 0, out.held, opened)) out.packets.push_back(opened);
+      break;
     case DatagramKind::Stun: {
       std::lock_guard lock(shared.stun_tx_mu);
       if (shared.stun_tx) (void)shared.stun_tx->send(StunDatagram{from, Bytes(dgram.begin(), dgram.end())});
@@ -513,25 +602,237 @@ void handle_datagram(EngineShared& shared, FrameWriter& adapter, std::span<uint8
 }
 
 // Every datagram of one receive (a run of them when the system joined several).
-void handle_received(EngineShared& shared, FrameWriter& sink, std::span<uint8_t> room, const Received& got) {
+void open_received(EngineShared& shared, std::span<uint8_t> room, const Received& got, OpenedRun& out) {
   std::span<uint8_t> dgrams = room.first(got.size);
   const std::size_t step = got.segment ? got.segment : dgrams.size();
   for (std::size_t at = 0; at < dgrams.size(); at += step)
-    handle_datagram(shared, sink, dgrams.subspan(at, std::min(step, dgrams.size() - at)), got.from);
+    open_datagram(shared, dgrams.subspan(at, std::min(step, dgrams.size() - at)), got.from, out);
 }
 
+void deliver_opened(EngineShared& shared, FrameWriter& out, OpenedRun& opened, const Endpoint& from) {
+  for (const auto& p : opened.packets) deliver_peer_packet(shared, out, p, from);
+  opened.packets.clear();
+  opened.held.clear();
+}
+
+enum : int { SLOT_FREE, SLOT_OPENING, SLOT_OPENED };
+
+// One receive waiting in the ring: received in turn, opened by its lane, delivered in turn.
+struct RxSlot {
+  std::unique_ptr<uint8_t[]> buf = std::make_unique_for_overwrite<uint8_t[]>(PACKET_BUFFER);
+  Received got;
+  OpenedRun opened;
+  uint64_t ticket = 0;
+  std::atomic<int> state{SLOT_FREE};
+  std::span<uint8_t> room() { return {buf.get() + PACKET_RESERVE, PACKET_BUFFER - PACKET_RESERVE}; }
+};
+
+}  // namespace
+
+// The receive lanes' shared state. Receives take tickets in order (under rx_taken); the lanes
+// open their slots at the same time; whoever holds the deliver turn delivers the opened slots
+// in ticket order, so replay checks and adapter writes see datagrams as they were received.
+struct ReceiveRing {
+  explicit ReceiveRing(std::size_t lanes) : count(std::max<std::size_t>(2, 2 * lanes)), slots(new RxSlot[count]) {
+    for (std::size_t i = 0; i < count; ++i) slots[i].opened.reserve();
+  }
+  const std::size_t count;
+  std::unique_ptr<RxSlot[]> slots;
+  uint64_t next_ticket = 0;  // under EngineShared.rx_taken
+  std::atomic<bool> deliver_taken{false};
+  std::atomic<uint64_t> delivered{0};      // the next ticket to deliver; changed under deliver_taken
+  std::optional<CoalescingWriter> gather;  // under deliver_taken
+  // Helping lanes sleep here until the first lane meets a backlog.
+  std::mutex wake_mu;
+  std::condition_variable wake_cv;
+  uint64_t wake_gen = 0;  // under wake_mu
+  std::atomic<int> sleepers{0};
+};
+
+ReceiveRing& receive_ring(EngineShared& shared) {
+  std::call_once(shared.rx_ring_once, [&] { shared.rx_ring = std::make_shared<ReceiveRing>(shared.receive_lanes); });
+  return *shared.rx_ring;
+}
+
+namespace {
+
+// A receive lane: the first waits on the socket; the others sleep until it calls them and
+// then receive, open and deliver alongside it while datagrams keep coming.
+class ReceiveLane {
+ public:
+  ReceiveLane(EngineShared& shared, std::vector<std::unique_ptr<FrameWriter>> writers,
+              std::vector<std::unique_ptr<FrameReader>> replies, bool first)
+      : shared_(shared), ring_(receive_ring(shared)), writers_(std::move(writers)), replies_(std::move(replies)),
+        sink_(writers_), first_(first) {
+    if (!replies_.empty() && shared.batching && replies_[0]->can_read_waiting()) {
+      bool offload = false;
+      for (auto& r : replies_) offload = r->enable_offload() || offload;
+      answers_.emplace(shared, *replies_[0], offload, true);
+    }
+    if (sink_.can_write_offload()) {
+      auto turn = Turn::take(ring_.deliver_taken);
+      if (!ring_.gather) ring_.gather.emplace();
+    }
+  }
+
+  void run() {
+    if (first_) (void)shared_.socket.enable_gro();
+    while (!shared_.stopping()) {
+      RxSlot* slot = nullptr;
+      const Got g = receive(slot);
+      if (g == Got::slot) {
+        open_received(shared_, slot->room(), slot->got, slot->opened);
+        slot->state.store(SLOT_OPENED);
+        if (first_ && (slot->got.size >= HELP_BYTES || ++run_ >= HELP_RUN)) call_helpers();
+        idle_ = 0;
+        deliver();
+        if (!owe_flush_) take_answers();
+        continue;
+      }
+      run_ = 0;
+      if (g == Got::busy) {  // the ring is full or another lane is receiving: help deliver
+        deliver();
+        std::this_thread::yield();
+        continue;
+      }
+      if (owe_flush_) {
+        flush_gathered();
+        take_answers();
+      }
+      if (g == Got::closed) {
+        std::this_thread::sleep_for(50ms);
+      } else if (first_) {
+        (void)shared_.socket.wait_readable(300ms);
+      } else if (++idle_ < HELPER_IDLE_TRIES) {
+        std::this_thread::yield();
+      } else {
+        idle_ = 0;
+        sleep_until_called();
+      }
+    }
+    deliver();
+    flush_gathered();
+  }
+
+ private:
+  enum class Got { slot, nothing, busy, closed };
+
+  // One receive into the ring's next slot. A lane that left gathered frames waits for the
+  // receive turn: it must see whether more come before it flushes them.
+  Got receive(RxSlot*& slot) {
+    Turn turn = owe_flush_ ? Turn::take(shared_.rx_taken) : Turn::try_take(shared_.rx_taken);
+    if (!turn) return Got::busy;
+    RxSlot& s = ring_.slots[ring_.next_ticket % ring_.count];
+    if (s.state.load() != SLOT_FREE) return Got::busy;
+    auto got = shared_.socket.recv_from(s.room(), 0ms);
+    if (!got) return got.error().kind == RecvErrorKind::closed ? Got::closed : Got::nothing;
+    s.got = *got;
+    s.ticket = ring_.next_ticket++;
+    s.state.store(SLOT_OPENING);
+    slot = &s;
+    return Got::slot;
+  }
+
+  // Delivers the opened slots that are next in order. Gathered frames stay pending for the
+  // next receive of this lane (which flushes them when nothing more came).
+  void deliver() {
+    for (;;) {
+      {
+        auto turn = Turn::try_take(ring_.deliver_taken);
+        if (!turn) return;  // the holder looks again after it lets go
+        FrameWriter& out = ring_.gather ? static_cast<FrameWriter&>(*ring_.gather) : sink_;
+        if (ring_.gather) ring_.gather->use(sink_);
+        for (;;) {
+          const uint64_t next = ring_.delivered.load();
+          RxSlot& s = ring_.slots[next % ring_.count];
+          if (s.state.load() != SLOT_OPENED || s.ticket != next) break;
+          delivered_ += s.opened.packets.size();
+          deliver_opened(shared_, out, s.opened, s.got.from);
+          s.state.store(SLOT_FREE);
+          ring_.delivered.store(next + 1);
+        }
+        if (ring_.gather && ring_.gather->pending()) owe_flush_ = true;
+      }
+      // A lane that opened the next slot while we held the turn left it to us.
+      const uint64_t next = ring_.delivered.load();
+      const RxSlot& s = ring_.slots[next % ring_.count];
+      if (s.state.load() != SLOT_OPENED || s.ticket != next) return;
+    }
+  }
+
+  void flush_gathered() {
+    owe_flush_ = false;
+    auto turn = Turn::take(ring_.deliver_taken);
+    if (!ring_.gather) return;
+    ring_.gather->use(sink_);
+    ring_.gather->flush();
+  }
+
+  // After a write, the system has often queued the answer already (an echo reply, a TCP
+  // acknowledgement): a lane that delivered only a few datagrams takes it from the queue it
+  // wrote to when no other thread is taking frames there, instead of waking the TAP reader.
+  void take_answers() {
+    const bool light = delivered_ <= ANSWER_RUN;
+    delivered_ = 0;
+    if (!answers_ || !sink_.wrote) return;
+    sink_.wrote = false;
+    const std::size_t q = std::min(sink_.last, replies_.size() - 1);
+    if (!light) return;
+    if (auto turn = Turn::try_take(shared_.tap_taken[q])) {
+      answers_->read_from(*replies_[q]);
+      (void)answers_->pass(ANSWERS_MAX, 0ms);
+    }
+  }
+
+  void call_helpers() {
+    run_ = 0;
+    if (ring_.sleepers.load() == 0) return;
+    {
+      std::lock_guard lock(ring_.wake_mu);
+      ++ring_.wake_gen;
+    }
+    ring_.wake_cv.notify_all();
+  }
+
+  void sleep_until_called() {
+    std::unique_lock lock(ring_.wake_mu);
+    const uint64_t gen = ring_.wake_gen;
+    ring_.sleepers.fetch_add(1);
+    ring_.wake_cv.wait_for(lock, 300ms, [&] { return ring_.wake_gen != gen || shared_.stopping(); });
+    ring_.sleepers.fetch_sub(1);
+  }
+
+  EngineShared& shared_;
+  ReceiveRing& ring_;
+  std::vector<std::unique_ptr<FrameWriter>> writers_;
+  std::vector<std::unique_ptr<FrameReader>> replies_;
+  QueueWriter sink_;
+  std::optional<FrameSender> answers_;
+  const bool first_;
+  bool owe_flush_ = false;
+  std::size_t delivered_ = 0;  // datagrams delivered since answers were last looked for
+  std::size_t run_ = 0;        // receives in a row (first lane)
+  int idle_ = 0;               // empty tries in a row (helpers)
+};
+
 // The TAP reader's short watch for an answer: it stops when the adapter has frames, when the
-// receive side is at work (it will take the answer), or when one receive was handled.
-void watch_for_answer(EngineShared& shared, FrameReader& adapter, FrameWriter& out, std::span<uint8_t> room) {
+// receive side is at work (it will take the answer), or when one receive was handled. It
+// receives only while no lane has datagrams in hand, so order is kept.
+void watch_for_answer(EngineShared& shared, FrameReader& adapter, FrameWriter& out, std::span<uint8_t> room,
+                      OpenedRun& opened) {
+  ReceiveRing& ring = receive_ring(shared);
   const auto until = std::chrono::steady_clock::now() + ANSWER_WATCH;
   while (std::chrono::steady_clock::now() < until && !shared.stopping()) {
     auto frames = adapter.wait_readable(0ms);
     if (!frames || *frames) return;
     auto turn = Turn::try_take(shared.rx_taken);
     if (!turn) return;
+    auto delivering = Turn::try_take(ring.deliver_taken);
+    if (!delivering || ring.delivered.load() != ring.next_ticket || (ring.gather && ring.gather->pending())) return;
     auto got = shared.socket.recv_from(room, 0ms);
     if (got) {
-      handle_received(shared, out, room, *got);
+      open_received(shared, room, *got, opened);
+      deliver_opened(shared, out, opened, got->from);
       return;
     }
     if (got.error().kind != RecvErrorKind::timeout) return;
@@ -541,7 +842,7 @@ void watch_for_answer(EngineShared& shared, FrameReader& adapter, FrameWriter& o
 }  // namespace
 
 void tap_reader_thread_main(std::shared_ptr<EngineShared> shared, std::unique_ptr<FrameReader> adapter,
-                            std::unique_ptr<FrameWriter> answers) {
+                            std::unique_ptr<FrameWriter> answers, std::size_t queue) {
   const bool offload = adapter->enable_offload();
   // Batched: wait until the adapter has frames, then take what is waiting. Plain: one timed
   // read per pass, as where reads cannot be tried (Windows).
@@ -550,6 +851,9 @@ void tap_reader_thread_main(std::shared_ptr<EngineShared> shared, std::unique_pt
   const bool watch = batch && answers;
   std::vector<uint8_t> rx(watch ? PACKET_BUFFER : 0, 0);
   std::span<uint8_t> rx_room = watch ? std::span<uint8_t>(rx).subspan(PACKET_RESERVE) : std::span<uint8_t>();
+  OpenedRun opened;
+  if (watch) opened.reserve();
+  std::atomic<bool>& taken = shared->tap_taken[std::min(queue, MAX_ADAPTER_QUEUES - 1)];
   int errors = 0;
   auto failed = [&](const std::string& error) {
     if (errors == 0) log_line(strf("tap read: {}", error));
@@ -574,7 +878,7 @@ void tap_reader_thread_main(std::shared_ptr<EngineShared> shared, std::unique_pt
     }
     std::expected<std::size_t, std::string> got = 0;
     {
-      auto turn = Turn::take(shared->tap_taken);
+      auto turn = Turn::take(taken);
       got = sender.pass(batch ? BATCH_MAX : 1, 300ms);
     }
     if (!got) {
@@ -583,54 +887,23 @@ void tap_reader_thread_main(std::shared_ptr<EngineShared> shared, std::unique_pt
     }
     errors = 0;
     if (watch && *got > 0 && *got <= WATCH_AFTER && sender.targets_near())
-      watch_for_answer(*shared, *adapter, *answers, rx_room);
+      watch_for_answer(*shared, *adapter, *answers, rx_room, opened);
   }
+}
+
+void udp_lane_thread_main(std::shared_ptr<EngineShared> shared, std::vector<std::unique_ptr<FrameWriter>> adapter,
+                          std::vector<std::unique_ptr<FrameReader>> replies, bool first) {
+  ReceiveLane lane(*shared, std::move(adapter), std::move(replies), first);
+  lane.run();
 }
 
 void udp_receiver_thread_main(std::shared_ptr<EngineShared> shared, std::unique_ptr<FrameWriter> adapter,
                               std::unique_ptr<FrameReader> replies) {
-  std::vector<uint8_t> buf(PACKET_BUFFER, 0);
-  std::span<uint8_t> room(buf.data() + PACKET_RESERVE, PACKET_BUFFER - PACKET_RESERVE);
-  (void)shared->socket.enable_gro();
-  // After a write to the adapter the system has often queued the answer already (an echo
-  // reply, a TCP acknowledgement): this thread, awake anyway, takes it when no other thread is
-  // taking frames, instead of waking the TAP reader.
-  std::optional<FrameSender> answers;
-  if (replies && shared->batching && replies->can_read_waiting())
-    answers.emplace(*shared, *replies, replies->enable_offload(), true);
-  NotingWriter noted(*adapter);
-  // Segments that arrive together go to the adapter together; they wait only while more
-  // datagrams are already queued.
-  std::optional<CoalescingWriter> gather;
-  if (adapter->can_write_offload()) gather.emplace(noted);
-  FrameWriter& sink = gather ? static_cast<FrameWriter&>(*gather) : noted;
-  auto take_answers = [&] {
-    if (!answers || !noted.wrote) return;
-    noted.wrote = false;
-    if (auto turn = Turn::try_take(shared->tap_taken)) (void)answers->pass(ANSWERS_MAX, 0ms);
-  };
-  while (!shared->stopping()) {
-    bool received = false;
-    {
-      // The TAP reader may hold the turn for a moment while it watches for an answer.
-      auto turn = Turn::take(shared->rx_taken);
-      auto got = shared->socket.recv_from(room, 0ms);
-      while (got) {
-        received = true;
-        handle_received(*shared, sink, room, *got);
-        if (!gather || !gather->pending()) break;
-        got = shared->socket.recv_from(room, 0ms);  // gathered segments wait only while more are queued
-      }
-      if (gather && gather->pending()) gather->flush();
-      take_answers();
-      if (!got && got.error().kind == RecvErrorKind::closed) {
-        std::this_thread::sleep_for(50ms);
-        continue;
-      }
-    }
-    if (!received) (void)shared->socket.wait_readable(300ms);
-  }
-  if (gather) gather->flush();
+  std::vector<std::unique_ptr<FrameWriter>> writers;
+  writers.push_back(std::move(adapter));
+  std::vector<std::unique_ptr<FrameReader>> readers;
+  if (replies) readers.push_back(std::move(replies));
+  udp_lane_thread_main(std::move(shared), std::move(writers), std::move(readers), true);
 }
 
 }  // namespace tovmira

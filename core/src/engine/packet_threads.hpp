@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "engine/engine_shared.hpp"
 #include "engine/frame_port.hpp"
@@ -43,14 +44,21 @@ void handle_peer_packet(EngineShared& shared, FrameWriter& adapter, std::span<ui
 // each target's live direct path or through the relay. With `answers` (a writer of the same
 // adapter), it watches the socket briefly after a few frames to near peers and delivers the
 // answer itself. Ends when the stop flag is set.
+// `queue` is the adapter queue the reader reads (one TAP reader per queue).
 void tap_reader_thread_main(std::shared_ptr<EngineShared> shared, std::unique_ptr<FrameReader> adapter,
-                            std::unique_ptr<FrameWriter> answers = nullptr);
+                            std::unique_ptr<FrameWriter> answers = nullptr, std::size_t queue = 0);
 // Receives datagrams, unwraps ChannelData from the TURN server, hands STUN to the engine and
 // every other datagram to handle_peer_packet. With `replies` (a reader of the same adapter),
 // frames the system queued in answer to what it just wrote are taken and sent from here.
 // Ends when the stop flag is set.
 void udp_receiver_thread_main(std::shared_ptr<EngineShared> shared, std::unique_ptr<FrameWriter> adapter,
                               std::unique_ptr<FrameReader> replies = nullptr);
+// One of EngineShared.receive_lanes receive lanes, with a writer (and a reader for replies)
+// of every adapter queue. The first lane waits on the socket; the others help while datagrams
+// keep coming: they open at the same time, and deliver in the order received.
+// udp_receiver_thread_main is the first lane of one queue.
+void udp_lane_thread_main(std::shared_ptr<EngineShared> shared, std::vector<std::unique_ptr<FrameWriter>> adapter,
+                          std::vector<std::unique_ptr<FrameReader>> replies, bool first);
 
 inline constexpr int TAP_FAILS_BEFORE_RESTART = 20;
 

@@ -299,7 +299,7 @@ struct Device {
   fakes::ChannelTap tap;
   std::vector<std::thread> threads;
   void start() {
-    threads.emplace_back(tap_reader_thread_main, shared, tap.reader(), tap.writer());
+    threads.emplace_back(tap_reader_thread_main, shared, tap.reader(), tap.writer(), std::size_t{0});
     threads.emplace_back(udp_receiver_thread_main, shared, tap.writer(), tap.reader());
   }
   ~Device() {
@@ -534,9 +534,9 @@ TEST(PacketThreads, TapReaderDeliversTheAnswerItWatchedFor) {
   std::vector<std::thread> threads;
   // Device a answers every frame; device b has no UDP receiver, so only its TAP reader, watching
   // after it sent, can deliver the answer.
-  threads.emplace_back(tap_reader_thread_main, a, atap.reader(), atap.writer());
+  threads.emplace_back(tap_reader_thread_main, a, atap.reader(), atap.writer(), std::size_t{0});
   threads.emplace_back(udp_receiver_thread_main, a, std::make_unique<AnsweringWriter>(atap.outgoing), atap.reader());
-  threads.emplace_back(tap_reader_thread_main, b, btap.reader(), btap.writer());
+  threads.emplace_back(tap_reader_thread_main, b, btap.reader(), btap.writer(), std::size_t{0});
   auto frame = eth_frame(0x02, 0x01, 80);
   std::optional<std::vector<uint8_t>> got;
   // The watch is short: an answer that comes later is lost, so ask again until one is caught.
@@ -549,6 +549,60 @@ TEST(PacketThreads, TapReaderDeliversTheAnswerItWatchedFor) {
   for (auto& t : threads) t.join();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->back(), frame.back() ^ 0xff);
+}
+
+// Flows spread over several adapter queues, each read by its own TAP reader, to a device with
+// several receive lanes: every frame of every flow arrives, in order. (Batches of the readers
+// leave in the order of their sequence numbers, or the receiver's window would refuse some.)
+TEST(PacketThreads, MultiQueueReadPathDeliversEveryFrameOfAFlowInOrder) {
+  constexpr std::size_t QUEUES = 3, FLOWS_PER_QUEUE = 2, ROUNDS = 10, PER_ROUND = 32;
+  auto a = make_engine(0x30000001, 4);
+  auto b = make_engine(0x40000002, 5);
+  b->receive_lanes = 3;
+  auto bob = add_peer(*a, 0x40000002, 5, "bob");
+  link_direct(*bob, loopback(port_of(*b)), a->now_ms());
+  auto alice = add_peer(*b, 0x30000001, 4, "alice");
+  link_direct(*alice, loopback(port_of(*a)), b->now_ms());
+  const MacAddress to_b{0x02, 4, 4, 4, 4, 4};
+  mac_learn(a->macs, to_b, 0x40000002u, 0);
+  fakes::ChannelTap aq[QUEUES], btap;
+  std::vector<std::thread> threads;
+  for (std::size_t q = 0; q < QUEUES; ++q)
+    threads.emplace_back(tap_reader_thread_main, a, aq[q].reader(), aq[q].writer(), q);
+  for (std::size_t lane = 0; lane < b->receive_lanes; ++lane) {
+    std::vector<std::unique_ptr<FrameWriter>> w;
+    w.push_back(btap.writer());
+    std::vector<std::unique_ptr<FrameReader>> r;
+    r.push_back(btap.reader());
+    threads.emplace_back(udp_lane_thread_main, b, std::move(w), std::move(r), lane == 0);
+  }
+  auto flow_frame = [&](uint16_t flow, uint16_t number) {
+    auto f = numbered_frame(to_b, 0x0800, 17, 120, number);
+    put_u16(f.data() + 34, flow);  // UDP source port
+    put_u16(f.data() + 36, 9000);
+    return f;
+  };
+  const std::size_t flows = QUEUES * FLOWS_PER_QUEUE;
+  std::vector<uint16_t> next(flows, 0);
+  std::size_t total = 0;
+  for (std::size_t round = 0; round < ROUNDS; ++round) {
+    // Each queue gets a full batch at once, its two flows interleaved.
+    for (std::size_t i = 0; i < PER_ROUND; ++i)
+      for (std::size_t f = 0; f < flows; ++f)
+        aq[f % QUEUES].outgoing->send(flow_frame(uint16_t(f), uint16_t(round * PER_ROUND + i)));
+    for (std::size_t k = 0; k < PER_ROUND * flows; ++k, ++total) {
+      auto got = btap.delivered->recv_for(2s);
+      ASSERT_TRUE(got) << "frame " << total << " did not arrive";
+      const uint16_t flow = get_u16(got->data() + 34);
+      ASSERT_LT(flow, flows);
+      ASSERT_EQ(get_u16(got->data() + got->size() - 2), next[flow]) << "flow " << flow;
+      ++next[flow];
+    }
+  }
+  EXPECT_FALSE(btap.delivered->recv_for(100ms));
+  a->stop->store(true);
+  b->stop->store(true);
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace

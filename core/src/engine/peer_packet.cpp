@@ -36,7 +36,11 @@ Nonce12 nonce_of(const uint8_t* seq_bytes) {
 
 std::size_t seal_packet_with(const Key32& key, uint32_t sender, std::atomic<uint64_t>& tx_seq,
                              PacketType type, std::span<uint8_t> buf, std::size_t payload_len) {
-  uint64_t seq = tx_seq.fetch_add(1, std::memory_order_relaxed) + 1;
+  return seal_packet_as(key, sender, tx_seq.fetch_add(1, std::memory_order_relaxed) + 1, type, buf, payload_len);
+}
+
+std::size_t seal_packet_as(const Key32& key, uint32_t sender, uint64_t seq, PacketType type, std::span<uint8_t> buf,
+                           std::size_t payload_len) {
   uint8_t* h = buf.data() + PACKET_RESERVE;
   h[0] = uint8_t(type);
   put_u32(h + 1, sender);

@@ -43,6 +43,9 @@ bool is_peer_packet_type(uint8_t type);
 // whole buffer including the reserved bytes. Needs buf.size() >= payload_len + 33.
 std::size_t seal_packet_with(const Key32& key, uint32_t sender, std::atomic<uint64_t>& tx_seq,
                              PacketType type, std::span<uint8_t> buf, std::size_t payload_len);
+// As seal_packet_with, with a sequence number the caller took from the counter.
+std::size_t seal_packet_as(const Key32& key, uint32_t sender, uint64_t seq, PacketType type, std::span<uint8_t> buf,
+                           std::size_t payload_len);
 
 // Checks the tag of a packet that starts at its type byte (at least 29 bytes) and decrypts the
 // payload in place; false leaves the bytes untouched.

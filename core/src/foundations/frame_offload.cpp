@@ -350,4 +350,38 @@ std::span<const uint8_t> coalesce_take(TcpCoalescer& c, FrameOffload& off) {
   return f;
 }
 
+uint32_t frame_flow_hash(std::span<const uint8_t> f) {
+  constexpr std::size_t IP = 14;
+  if (f.size() < IP) return 0;
+  const unsigned type = (unsigned(f[12]) << 8) | f[13];
+  std::size_t addrs = 0, addr_len = 0, l4 = 0;
+  uint8_t proto = 0;
+  bool ports = true;
+  if (type == 0x0800) {
+    if (f.size() < IP + 20) return 0;
+    const std::size_t ihl = std::size_t(f[IP] & 15) * 4;
+    if (ihl < 20) return 0;
+    proto = f[IP + 9];
+    addrs = IP + 12;
+    addr_len = 8;
+    l4 = IP + ihl;
+    ports = (((unsigned(f[IP + 6]) << 8) | f[IP + 7]) & 0x3fff) == 0;  // not a fragment
+  } else if (type == 0x86DD) {
+    if (f.size() < IP + 40) return 0;
+    proto = f[IP + 6];
+    addrs = IP + 8;
+    addr_len = 32;
+    l4 = IP + 40;
+  } else {
+    return 0;
+  }
+  uint32_t h = 2166136261u;  // FNV-1a
+  auto mix = [&h](uint8_t b) { h = (h ^ b) * 16777619u; };
+  for (std::size_t i = 0; i < addr_len; ++i) mix(f[addrs + i]);
+  mix(proto);
+  if (ports && (proto == 6 || proto == 17) && l4 + 4 <= f.size())
+    for (std::size_t i = 0; i < 4; ++i) mix(f[l4 + i]);
+  return h | 1;
+}
+
 }  // namespace tovmira

@@ -73,6 +73,10 @@ std::size_t write_tcp_segment(const TcpSuperFrame& s, std::span<const uint8_t> f
 
 // Pending super-frame of the receive side. `room` is the caller's buffer; the super-frame
 // never grows past it or past 64 KiB of IP packet.
+// A hash of a frame's IP flow (addresses, protocol, and the ports of TCP and UDP when the
+// packet is not a fragment): frames of one flow get one value. 0 for frames that are not IP.
+uint32_t frame_flow_hash(std::span<const uint8_t> frame);
+
 struct TcpCoalescer {
   explicit TcpCoalescer(std::span<uint8_t> room) : room(room) {}
   std::span<uint8_t> room;

@@ -541,3 +541,36 @@ TEST(UdpCoalescing, StopsAtSixtyFourDatagrams) {
 
 }  // namespace
 }  // namespace tovmira
+
+namespace tovmira {
+namespace {
+
+// Frames of one flow share a hash whatever they carry; another port, address or protocol is
+// another flow; fragments are hashed by addresses alone; what is not IP, or is cut short, is 0.
+TEST(FlowHash, OneFlowOneValue) {
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    const auto a = frame_flow_hash(tcp_frame({.v6 = v6, .payload = 100, .seq = 1}));
+    EXPECT_NE(a, 0u);
+    EXPECT_EQ(frame_flow_hash(tcp_frame({.v6 = v6, .payload = 1400, .seq = 99, .flags = 0x18})), a);
+    EXPECT_NE(frame_flow_hash(tcp_frame({.v6 = v6, .payload = 100, .sport = uint16_t(40001)})), a);
+    EXPECT_NE(frame_flow_hash(udp_frame(v6, 100)), a);  // same ports, UDP
+    EXPECT_EQ(frame_flow_hash(udp_frame(v6, 100, 1, 9)), frame_flow_hash(udp_frame(v6, 30, 2, 3)));
+    Frame other = tcp_frame({.v6 = v6, .payload = 100});
+    other[v6 ? ETH + 8 : ETH + 12] ^= 1;  // source address
+    EXPECT_NE(frame_flow_hash(other), a);
+    Frame cut = tcp_frame({.v6 = v6, .payload = 100});
+    cut.resize(ETH + (v6 ? 39 : 19));
+    EXPECT_EQ(frame_flow_hash(cut), 0u);
+  }
+  Frame first = udp_frame(false, 100, 7, 0, 1000), second = udp_frame(false, 100, 7, 0, 2000);
+  for (Frame* f : {&first, &second}) wr16(*f, ETH + 6, 0x2000);  // more fragments follow
+  EXPECT_EQ(frame_flow_hash(first), frame_flow_hash(second));
+  Frame arp = tcp_frame({.payload = 10});
+  wr16(arp, 12, 0x0806);
+  EXPECT_EQ(frame_flow_hash(arp), 0u);
+  EXPECT_EQ(frame_flow_hash(Frame(10, 0)), 0u);
+}
+
+}  // namespace
+}  // namespace tovmira
