@@ -31,7 +31,8 @@ std::expected<void, std::string> FakeNetworkHost::revert_system_changes() {
   return {};
 }
 
-std::expected<std::shared_ptr<HostAdapter>, std::string> FakeNetworkHost::open_adapter(std::string_view preferred) {
+std::expected<std::shared_ptr<HostAdapter>, std::string> FakeNetworkHost::open_adapter(std::string_view preferred,
+                                                                                       std::size_t) {
   record(strf("open {}", preferred));
   if (!open_error.empty()) return std::unexpected(open_error);
   return std::make_shared<FakeAdapter>(tap, open_);

@@ -18,7 +18,8 @@ class FakeNetworkHost : public NetworkHost {
   std::string revert_error;     // when set, revert_system_changes refuses with it
 
   std::expected<void, std::string> revert_system_changes() override;
-  std::expected<std::shared_ptr<HostAdapter>, std::string> open_adapter(std::string_view preferred) override;
+  std::expected<std::shared_ptr<HostAdapter>, std::string> open_adapter(std::string_view preferred,
+                                                                      std::size_t queues) override;
   std::expected<void, std::string> set_ipv4_address(const HostAdapter& adapter, Ipv4 address, uint8_t prefix) override;
   std::vector<std::string> other_vpn_adapters(const HostAdapter& adapter) override;
   void configure_interface(const HostAdapter& adapter, Ipv4 subnet, uint8_t prefix, uint32_t mtu,

@@ -71,6 +71,7 @@ std::string stored_tap_guid() {
 }  // namespace
 
 TapDevice::~TapDevice() {
+  for (TapHandle q : queues) tap_close_handle(q);
   if (handle == TAP_INVALID_HANDLE) return;
   tap_set_media_status(handle, false);
   tap_close_handle(handle);
@@ -84,6 +85,7 @@ TapSystem system_tap() {
   s.mac = [](TapHandle h) { return tap_get_mac(h); };
   s.media = [](TapHandle h, bool on) { return tap_set_media_status(h, on); };
   s.close = [](TapHandle h) { tap_close_handle(h); };
+  s.open_queue = [](TapHandle h) { return tap_open_queue(h); };
   return s;
 }
 
@@ -112,7 +114,8 @@ std::vector<TapAdapter> rank_tap_candidates(std::vector<TapAdapter> list, std::s
   return list;
 }
 
-std::expected<TapDevicePtr, std::string> open_tap_adapter_with(const TapSystem& sys, std::string_view preferred) {
+std::expected<TapDevicePtr, std::string> open_tap_adapter_with(const TapSystem& sys, std::string_view preferred,
+                                                               std::size_t queues) {
   auto list = tap_adapters_of(sys.list());
   if (auto extra = sys.to_create(preferred)) {
     bool known = std::any_of(list.begin(), list.end(), [&](const TapAdapter& a) { return a.guid == extra->guid; });
@@ -126,6 +129,11 @@ std::expected<TapDevicePtr, std::string> open_tap_adapter_with(const TapSystem& 
     dev->guid = cand.guid;
     dev->name = cand.name;
     dev->handle = *h;
+    while (sys.open_queue && dev->queues.size() + 1 < queues) {
+      auto q = sys.open_queue(*h);
+      if (!q) break;  // the adapter has no more (or no queues at all)
+      dev->queues.push_back(*q);
+    }
     if (auto mac = sys.mac(*h)) dev->mac = *mac;
     sys.media(*h, true);
     (void)write_file_private(data_file(TAP_GUID_FILE), cand.guid);
@@ -134,8 +142,8 @@ std::expected<TapDevicePtr, std::string> open_tap_adapter_with(const TapSystem& 
   return std::unexpected(std::string("all TAP adapters are in use"));
 }
 
-std::expected<TapDevicePtr, std::string> open_tap_adapter(std::string_view preferred) {
-  return open_tap_adapter_with(system_tap(), preferred);
+std::expected<TapDevicePtr, std::string> open_tap_adapter(std::string_view preferred, std::size_t queues) {
+  return open_tap_adapter_with(system_tap(), preferred, queues);
 }
 
 std::string tap_interface_name(const TapDevice& dev) { return adapter_connection_name(dev.guid).value_or(dev.name); }

@@ -5,10 +5,12 @@
 //   if (!dev) fail(strf("cannot open TAP adapter: {}", dev.error()));
 //   (*dev)->guid, (*dev)->mac, tap_interface_name(**dev)
 //   each I/O thread: TapOverlapped ctx = new_tap_overlapped((*dev)->handle);
+//                    (or one of (*dev)->queues: each reads its own share of the flows)
 //                    tap_read / tap_write (platform/tap_device.hpp)
 //   stop: when the last reference goes, ~TapDevice sets the media status to disconnected
 //         and closes the handle; drop every TapOverlapped first.
 #pragma once
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -27,12 +29,13 @@ struct TapDevice {
   std::string guid;
   std::string name;  // connection name found when opening
   TapHandle handle = TAP_INVALID_HANDLE;
+  std::vector<TapHandle> queues;  // further queues of a multi-queue adapter, beside handle
   MacAddress mac{};  // zero when the driver did not answer
 
   TapDevice() = default;
   TapDevice(const TapDevice&) = delete;
   TapDevice& operator=(const TapDevice&) = delete;
-  // Sets the media status to disconnected and closes the handle.
+  // Closes the queues, sets the media status to disconnected and closes the handle.
   ~TapDevice();
 };
 using TapDevicePtr = std::shared_ptr<TapDevice>;
@@ -45,6 +48,7 @@ struct TapSystem {
   std::function<std::optional<MacAddress>(TapHandle)> mac;
   std::function<bool(TapHandle, bool)> media;
   std::function<void(TapHandle)> close;
+  std::function<std::expected<TapHandle, TapError>(TapHandle)> open_queue;  // empty: no queues
 };
 TapSystem system_tap();
 
@@ -60,10 +64,12 @@ std::vector<TapAdapter> rank_tap_candidates(std::vector<TapAdapter> list, std::s
                                             std::string_view preferred);
 
 // Tries the adapters best rank first and opens the first that is free; remembers it in
-// tap.guid. Errors: "no TAP-Windows adapter installed (reinstall Tovmira VPN Rera)",
+// tap.guid. Asks for up to `queues` queues in all; fewer when the adapter has no more.
+// Errors: "no TAP-Windows adapter installed (reinstall Tovmira VPN Rera)",
 // "all TAP adapters are in use".
-std::expected<TapDevicePtr, std::string> open_tap_adapter(std::string_view preferred);
-std::expected<TapDevicePtr, std::string> open_tap_adapter_with(const TapSystem& sys, std::string_view preferred);
+std::expected<TapDevicePtr, std::string> open_tap_adapter(std::string_view preferred, std::size_t queues = 1);
+std::expected<TapDevicePtr, std::string> open_tap_adapter_with(const TapSystem& sys, std::string_view preferred,
+                                                               std::size_t queues = 1);
 
 // The adapter's current connection name, else the one found when opening.
 std::string tap_interface_name(const TapDevice& dev);

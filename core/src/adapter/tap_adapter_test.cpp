@@ -138,6 +138,42 @@ TEST(TapOpen, ErrorsAndTheAdapterToCreate) {
   forget(*made);
 }
 
+// Queues are real frame-pair ends, since ~TapDevice closes them with the system's close: a
+// closed queue shows as a read error on its peer.
+TEST(TapOpen, QueuesUpToTheAskedCountUntilTheFirstRefusal) {
+  struct Case {
+    std::size_t asked;
+    std::size_t opened, calls;
+  };
+  const Case cases[] = {{4, 2, 3}, {3, 2, 2}, {2, 1, 1}, {1, 0, 0}, {0, 0, 0}};
+  for (const auto& c : cases) {
+    TempDataDir dir;
+    FakeTapSystem f;
+    f.entries = {win("{1}", "a", "tap0901")};
+    std::vector<TapHandle> asked_of, peers;
+    TapSystem sys = f.sys();
+    sys.open_queue = [&](TapHandle device) -> std::expected<TapHandle, TapError> {
+      asked_of.push_back(device);
+      if (peers.size() == 2) return std::unexpected(TapError{95});
+      auto pair = tap_frame_pair();
+      if (!pair) return std::unexpected(pair.error());
+      peers.push_back(pair->second);
+      return pair->first;
+    };
+    auto dev = open_tap_adapter_with(sys, "zel0", c.asked);
+    ASSERT_TRUE(dev) << dev.error();
+    EXPECT_EQ((*dev)->queues.size(), c.opened) << c.asked;
+    EXPECT_EQ(asked_of, std::vector<TapHandle>(c.calls, (*dev)->handle)) << c.asked;
+    forget(*dev);
+    for (TapHandle peer : peers) {
+      auto ctx = new_tap_overlapped(peer);
+      std::array<uint8_t, 64> buf;
+      EXPECT_FALSE(tap_read(ctx, buf, std::chrono::milliseconds(100))) << c.asked;
+    }
+    for (TapHandle peer : peers) tap_close_handle(peer);
+  }
+}
+
 TEST(OtherVpn, LabelTable) {
   std::vector<NetAdapterEntry> e = {
       win("{1}", "Ethernet", "pci\\ven", "Intel(R) Ethernet Connection"),

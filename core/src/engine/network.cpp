@@ -23,6 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// One TAP reader per queue: enough to spread a few flows over cores, no more than the machine has.
+std::size_t packet_queues() { return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4); }
+
 template <typename F>
 SessionThread spawn(F body) {
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -104,7 +107,7 @@ std::expected<NetworkSession, std::string> network_start_on(const Config& cfg, s
 
   // 9-13: the adapter and the host.
   (void)host->revert_system_changes();  // a refusal is logged; the start goes on
-  auto opened = host->open_adapter(set.iface);
+  auto opened = host->open_adapter(set.iface, packet_queues());
   if (!opened) return std::unexpected(strf("cannot open TAP adapter: {}", opened.error()));
   std::shared_ptr<HostAdapter> adapter = std::move(*opened);
   if (auto r = host->set_ipv4_address(*adapter, address.ip, address.prefix); !r)

@@ -2,6 +2,7 @@
 // prepared, the UDP socket bound, the threads started; and the way back.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -30,6 +31,16 @@ class HostAdapter {
   // Per-thread I/O contexts; each keeps the adapter open while it lives.
   virtual std::unique_ptr<FrameReader> reader() = 0;
   virtual std::unique_ptr<FrameWriter> writer() = 0;
+  // Queues of a multi-queue adapter (1 without): queue 0 is reader()/writer()'s.
+  virtual std::size_t queue_count() const { return 1; }
+  virtual std::unique_ptr<FrameReader> queue_reader(std::size_t queue) {
+    (void)queue;
+    return reader();
+  }
+  virtual std::unique_ptr<FrameWriter> queue_writer(std::size_t queue) {
+    (void)queue;
+    return writer();
+  }
 };
 
 // The host operations a network start and stop make, in the order they make them.
@@ -38,8 +49,10 @@ class NetworkHost {
   virtual ~NetworkHost() = default;
   // The error says why nothing was reverted.
   virtual std::expected<void, std::string> revert_system_changes() = 0;
-  // The error text is the adapter layer's ("all TAP adapters are in use", ...).
-  virtual std::expected<std::shared_ptr<HostAdapter>, std::string> open_adapter(std::string_view preferred) = 0;
+  // The error text is the adapter layer's ("all TAP adapters are in use", ...). Asks for up to
+  // `queues` queues; the adapter may have fewer.
+  virtual std::expected<std::shared_ptr<HostAdapter>, std::string> open_adapter(std::string_view preferred,
+                                                                              std::size_t queues) = 0;
   virtual std::expected<void, std::string> set_ipv4_address(const HostAdapter& adapter, Ipv4 address,
                                                             uint8_t prefix) = 0;
   virtual std::vector<std::string> other_vpn_adapters(const HostAdapter& adapter) = 0;

@@ -7,10 +7,11 @@ namespace tovmira {
 
 namespace {
 
-// Each context keeps the device open; it is dropped before the device (member order).
+// Each context keeps the device open; it is dropped before the device (member order). The
+// handle is its queue's.
 class TapFrameReader : public FrameReader {
  public:
-  explicit TapFrameReader(TapDevicePtr dev) : dev_(std::move(dev)), ctx_(new_tap_overlapped(dev_->handle)) {}
+  TapFrameReader(TapDevicePtr dev, TapHandle handle) : dev_(std::move(dev)), ctx_(new_tap_overlapped(handle)) {}
   std::expected<std::size_t, std::string> read_frame(std::span<uint8_t> buf,
                                                      std::chrono::milliseconds timeout) override {
     auto n = tap_read(ctx_, buf, timeout);
@@ -46,15 +47,15 @@ class TapFrameReader : public FrameReader {
 
 class TapFrameWriter : public FrameWriter {
  public:
-  explicit TapFrameWriter(TapDevicePtr dev) : dev_(std::move(dev)), ctx_(new_tap_overlapped(dev_->handle)) {}
+  TapFrameWriter(TapDevicePtr dev, TapHandle handle) : dev_(std::move(dev)), ctx_(new_tap_overlapped(handle)) {}
   std::expected<void, std::string> write_frame(std::span<const uint8_t> frame) override {
-    auto r = tap_write(ctx_, dev_->handle, frame);
+    auto r = tap_write(ctx_, ctx_.handle, frame);
     if (!r) return std::unexpected(r.error().text());
     return {};
   }
   bool can_write_offload() const override { return tap_can_write_offload(ctx_); }
   std::expected<void, std::string> write_offload(const FrameOffload& off, std::span<const uint8_t> frame) override {
-    auto r = tap_write_offload(ctx_, dev_->handle, off, frame);
+    auto r = tap_write_offload(ctx_, ctx_.handle, off, frame);
     if (!r) return std::unexpected(r.error().text());
     return {};
   }
@@ -69,18 +70,30 @@ class TapHostAdapter : public HostAdapter {
   explicit TapHostAdapter(TapDevicePtr dev) : dev_(std::move(dev)) {}
   std::string guid() const override { return dev_->guid; }
   std::string interface_name() const override { return tap_interface_name(*dev_); }
-  std::unique_ptr<FrameReader> reader() override { return std::make_unique<TapFrameReader>(dev_); }
-  std::unique_ptr<FrameWriter> writer() override { return std::make_unique<TapFrameWriter>(dev_); }
+  std::unique_ptr<FrameReader> reader() override { return queue_reader(0); }
+  std::unique_ptr<FrameWriter> writer() override { return queue_writer(0); }
+  std::size_t queue_count() const override { return 1 + dev_->queues.size(); }
+  std::unique_ptr<FrameReader> queue_reader(std::size_t queue) override {
+    return std::make_unique<TapFrameReader>(dev_, handle_of(queue));
+  }
+  std::unique_ptr<FrameWriter> queue_writer(std::size_t queue) override {
+    return std::make_unique<TapFrameWriter>(dev_, handle_of(queue));
+  }
 
  private:
+  // Out of range: queue 0.
+  TapHandle handle_of(std::size_t queue) const {
+    return queue == 0 || queue > dev_->queues.size() ? dev_->handle : dev_->queues[queue - 1];
+  }
   TapDevicePtr dev_;
 };
 
 class SystemHost : public NetworkHost {
  public:
   std::expected<void, std::string> revert_system_changes() override { return tovmira::revert_system_changes(); }
-  std::expected<std::shared_ptr<HostAdapter>, std::string> open_adapter(std::string_view preferred) override {
-    auto dev = open_tap_adapter(preferred);
+  std::expected<std::shared_ptr<HostAdapter>, std::string> open_adapter(std::string_view preferred,
+                                                                      std::size_t queues) override {
+    auto dev = open_tap_adapter(preferred, queues);
     if (!dev) return std::unexpected(dev.error());
     return std::make_shared<TapHostAdapter>(std::move(*dev));
   }

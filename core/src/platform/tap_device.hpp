@@ -46,9 +46,14 @@ struct TapError {
 
 using MacAddress = std::array<uint8_t, 6>;
 
-// Opens the adapter exclusively for frame I/O (Linux: creating the interface when absent and
-// setting its link up). Fails when the adapter is held by another program or cannot be opened.
+// Opens the adapter exclusively for frame I/O (Linux: creating the interface when absent, with
+// several queues where it can, and setting its link up). Fails when the adapter is held by
+// another program or cannot be opened.
 std::expected<TapHandle, TapError> tap_open_device(const TapAdapter& adapter);
+// Another queue of a multi-queue adapter (Linux): the system spreads outgoing flows over the
+// queues, and each handle reads its own share; writes work on any. Not supported (Windows, a
+// single-queue device, a frame pair): the system error for "not supported".
+std::expected<TapHandle, TapError> tap_open_queue(TapHandle device);
 // The adapter's MAC address; none when the driver does not answer.
 std::optional<MacAddress> tap_get_mac(TapHandle handle);
 // Media status connected / disconnected; false when the driver refused.

@@ -10,12 +10,17 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "platform/linux/ifname.hpp"
 
@@ -27,10 +32,45 @@ TapError last_error() { return TapError{static_cast<uint32_t>(errno)}; }
 
 struct Fd {
   int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(o.release()) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() { reset(); }
+  int release() { return std::exchange(fd, -1); }
+  void reset() {
+    if (fd >= 0) ::close(release());
   }
 };
+
+constexpr short TAP_FLAGS = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
+
+// A multi-queue interface takes every further TUNSETIFF as one more queue instead of refusing
+// it with EBUSY: an abstract socket named after the interface keeps the first opener
+// exclusive. Abstract names live per network namespace like interface names and go with the
+// process. Guards by the device handle they belong to; never destroyed, so that a device
+// closed late in the exit still finds them.
+struct Guards {
+  std::mutex mu;
+  std::map<TapHandle, int> by_handle;
+};
+Guards& guards() {
+  static Guards* g = new Guards;
+  return *g;
+}
+
+std::expected<Fd, TapError> bind_guard(const std::string& ifname) {
+  Fd s{::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  if (s.fd < 0) return std::unexpected(last_error());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = "tovmira-tap/" + ifname;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0)
+    return std::unexpected(errno == EADDRINUSE ? TapError{EBUSY} : last_error());
+  return s;
+}
 
 // The interface name behind a tun file descriptor.
 bool attached_name(int fd, ifreq& ifr) {
@@ -85,27 +125,45 @@ TapOverlapped new_tap_overlapped(TapHandle handle) {
 
 std::expected<TapHandle, TapError> tap_open_device(const TapAdapter& adapter) {
   if (!is_valid_ifname(adapter.guid)) return std::unexpected(TapError{EINVAL});
-  int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
+  auto guard = bind_guard(adapter.guid);
+  if (!guard) return std::unexpected(guard.error());
+  Fd fd{::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC)};
+  if (fd.fd < 0) return std::unexpected(last_error());
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
+  ifr.ifr_flags = TAP_FLAGS | IFF_MULTI_QUEUE;
   std::memcpy(ifr.ifr_name, adapter.guid.data(), adapter.guid.size());
+  int set = ::ioctl(fd.fd, TUNSETIFF, &ifr);
+  if (set != 0 && errno == EINVAL) {
+    // An existing persistent single-queue interface: it refuses a second opener by itself.
+    guard->reset();
+    ifr.ifr_flags = TAP_FLAGS;
+    set = ::ioctl(fd.fd, TUNSETIFF, &ifr);
+  }
   // EBUSY: another program holds the interface; EINVAL/EPERM: not a TAP we may take.
-  TapError err{0};
-  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
-    err = last_error();
-  } else if (std::strncmp(ifr.ifr_name, adapter.guid.c_str(), IFNAMSIZ) != 0) {
-    err = TapError{EINVAL};
-  } else if (int hs = VNET_HEADER; ::ioctl(fd, TUNSETVNETHDRSZ, &hs) != 0 || ::ioctl(fd, TUNSETOFFLOAD, 0u) != 0) {
-    err = last_error();
-  } else if (!set_link_up(adapter.guid.c_str())) {
-    err = errno ? last_error() : TapError{EIO};
+  if (set != 0) return std::unexpected(last_error());
+  if (std::strncmp(ifr.ifr_name, adapter.guid.c_str(), IFNAMSIZ) != 0) return std::unexpected(TapError{EINVAL});
+  if (int hs = VNET_HEADER; ::ioctl(fd.fd, TUNSETVNETHDRSZ, &hs) != 0 || ::ioctl(fd.fd, TUNSETOFFLOAD, 0u) != 0)
+    return std::unexpected(last_error());
+  if (!set_link_up(adapter.guid.c_str())) return std::unexpected(errno ? last_error() : TapError{EIO});
+  const auto handle = static_cast<TapHandle>(fd.release());
+  if (guard->fd >= 0) {
+    std::lock_guard lock(guards().mu);
+    guards().by_handle[handle] = guard->release();
   }
-  if (err.code != 0) {
-    ::close(fd);
-    return std::unexpected(err);
-  }
-  return static_cast<TapHandle>(fd);
+  return handle;
+}
+
+std::expected<TapHandle, TapError> tap_open_queue(TapHandle device) {
+  ifreq ifr;
+  if (!attached_name(static_cast<int>(device), ifr) || !(ifr.ifr_flags & IFF_MULTI_QUEUE))
+    return std::unexpected(TapError{EOPNOTSUPP});
+  Fd fd{::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC)};
+  if (fd.fd < 0) return std::unexpected(last_error());
+  ifr.ifr_flags = TAP_FLAGS | IFF_MULTI_QUEUE;
+  // Offloads are device-wide: the first handle's stay.
+  if (int hs = VNET_HEADER; ::ioctl(fd.fd, TUNSETIFF, &ifr) != 0 || ::ioctl(fd.fd, TUNSETVNETHDRSZ, &hs) != 0)
+    return std::unexpected(last_error());
+  return static_cast<TapHandle>(fd.release());
 }
 
 std::optional<MacAddress> tap_get_mac(TapHandle handle) {
@@ -126,7 +184,16 @@ bool tap_set_media_status(TapHandle handle, bool connected) {
 }
 
 void tap_close_handle(TapHandle handle) {
-  if (handle >= 0) ::close(static_cast<int>(handle));
+  if (handle < 0) return;
+  Fd guard;  // closed after the device, so that the next opener finds the interface free
+  auto& g = guards();
+  // Under the lock so that the number, once free, cannot be taken and entered meanwhile.
+  std::lock_guard lock(g.mu);
+  if (auto it = g.by_handle.find(handle); it != g.by_handle.end()) {
+    guard.fd = it->second;
+    g.by_handle.erase(it);
+  }
+  ::close(static_cast<int>(handle));
 }
 
 namespace {

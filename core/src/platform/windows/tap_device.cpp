@@ -74,6 +74,9 @@ std::expected<TapHandle, TapError> tap_open_device(const TapAdapter& adapter) {
   return reinterpret_cast<TapHandle>(h);
 }
 
+// TAP-Windows has one queue per adapter.
+std::expected<TapHandle, TapError> tap_open_queue(TapHandle) { return std::unexpected(TapError{ERROR_NOT_SUPPORTED}); }
+
 std::optional<MacAddress> tap_get_mac(TapHandle handle) {
   MacAddress mac{};
   DWORD got = 0;
