@@ -24,7 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // One TAP reader per queue: enough to spread a few flows over cores, no more than the machine has.
-std::size_t packet_queues() { return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4); }
+std::size_t packet_queues() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, MAX_ADAPTER_QUEUES);
+}
 
 template <typename F>
 SessionThread spawn(F body) {
@@ -107,7 +109,9 @@ std::expected<NetworkSession, std::string> network_start_on(const Config& cfg, s
 
   // 9-13: the adapter and the host.
   (void)host->revert_system_changes();  // a refusal is logged; the start goes on
-  auto opened = host->open_adapter(set.iface, packet_queues());
+  // The batched packet path can be switched off to compare it with the plain one (one queue).
+  const bool batching = get_env("TOVMIRA_PACKET_BATCH").value_or("") != "off";
+  auto opened = host->open_adapter(set.iface, batching ? packet_queues() : 1);
   if (!opened) return std::unexpected(strf("cannot open TAP adapter: {}", opened.error()));
   std::shared_ptr<HostAdapter> adapter = std::move(*opened);
   if (auto r = host->set_ipv4_address(*adapter, address.ip, address.prefix); !r)
@@ -141,8 +145,7 @@ std::expected<NetworkSession, std::string> network_start_on(const Config& cfg, s
   auto stun_channel = make_channel<StunDatagram>(STUN_CHANNEL_CAPACITY);
   auto shared = std::make_shared<EngineShared>(std::move(socket), send_key, self.peer_id, turn_server, stun_channel,
                                                stop);
-  // The batched packet path can be switched off to compare it with the plain one.
-  shared->batching = get_env("TOVMIRA_PACKET_BATCH").value_or("") != "off";
+  shared->batching = batching;
   // Receive lanes open datagrams on several cores; one where the adapter has one queue.
   shared->receive_lanes = std::min<std::size_t>(adapter->queue_count(), MAX_RECEIVE_LANES);
   auto status = std::make_shared<SharedStatus>();
