@@ -254,17 +254,31 @@ constexpr std::size_t COALESCE_ROOM = 65535 + ETH_HEADER;
 // A receive this large, or this many receives in a row, and the first lane calls the others.
 constexpr std::size_t HELP_BYTES = 16384;
 constexpr std::size_t HELP_RUN = 8;
-// A helping lane that found nothing this many times in a row goes back to sleep.
-constexpr int HELPER_IDLE_TRIES = 256;
+// A helping lane that got no receive this many times in a row goes back to sleep.
+constexpr int HELPER_IDLE_TRIES = 64;
+
+// Waits for what another thread hands on within microseconds: a short spin, then yields.
+// (No atomic wait: without a futex, as on Windows, libstdc++ 12 can miss its wake-up.)
+template <typename Ready>
+void wait_briefly(Ready ready) {
+  for (int spins = 0; !ready(); ++spins) {
+    if (spins >= 64) {
+      std::this_thread::yield();
+    } else {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
+}
 
 // Holds an atomic turn (EngineShared's tap_taken, rx_taken, seq_taken, a ring's deliver turn)
 // while alive; try_take gives up at once when another thread has it.
 class Turn {
  public:
-  // Yields while the other thread has the turn: it holds it only for a few frames. (No
-  // atomic wait: without a futex, as on Windows, libstdc++ 12 can miss its wake-up.)
+  // Waits while the other thread has the turn: it holds it only for a few frames.
   static Turn take(std::atomic<bool>& flag) {
-    while (flag.exchange(true)) std::this_thread::yield();
+    wait_briefly([&] { return !flag.exchange(true); });
     return Turn(&flag);
   }
   static Turn try_take(std::atomic<bool>& flag) { return Turn(flag.exchange(true) ? nullptr : &flag); }
@@ -451,7 +465,7 @@ class FrameSender {
                                                std::span<uint16_t>(pair_dest_), std::span<std::shared_ptr<Peer>>(distinct_));
       const uint64_t now = shared_.now_ms();
       near_ = true;
-      while (shared_.send_serving.load() != ticket) std::this_thread::yield();
+      wait_briefly([&] { return shared_.send_serving.load() == ticket; });
       for (std::size_t d = 0; d < dests; ++d) {
         send_to_target(*distinct_[d], static_cast<uint16_t>(d), now);
         near_ = near_ && distinct_[d]->rtt_ms.load(std::memory_order_relaxed) <= NEAR_RTT_MS;
@@ -692,7 +706,12 @@ class ReceiveLane {
       run_ = 0;
       if (g == Got::busy) {  // the ring is full or another lane is receiving: help deliver
         deliver();
-        std::this_thread::yield();
+        if (!first_ && ++idle_ >= HELPER_IDLE_TRIES && !owe_flush_) {
+          idle_ = 0;
+          sleep_until_called();
+        } else {
+          std::this_thread::yield();
+        }
         continue;
       }
       if (owe_flush_) {
@@ -812,7 +831,7 @@ class ReceiveLane {
   bool owe_flush_ = false;
   std::size_t delivered_ = 0;  // datagrams delivered since answers were last looked for
   std::size_t run_ = 0;        // receives in a row (first lane)
-  int idle_ = 0;               // empty tries in a row (helpers)
+  int idle_ = 0;               // tries without a receive in a row (helpers)
 };
 
 // The TAP reader's short watch for an answer: it stops when the adapter has frames, when the
