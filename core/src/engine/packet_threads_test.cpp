@@ -559,6 +559,7 @@ TEST(PacketThreads, MultiQueueReadPathDeliversEveryFrameOfAFlowInOrder) {
   auto a = make_engine(0x30000001, 4);
   auto b = make_engine(0x40000002, 5);
   b->receive_lanes = 3;
+  (void)b->socket.set_buffers(1 << 22);  // a round is well within the socket's buffer
   auto bob = add_peer(*a, 0x40000002, 5, "bob");
   link_direct(*bob, loopback(port_of(*b)), a->now_ms());
   auto alice = add_peer(*b, 0x30000001, 4, "alice");
