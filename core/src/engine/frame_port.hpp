@@ -1,4 +1,4 @@
-// The virtual adapter as the two packet threads see it: one whole Ethernet frame per read or
+// The virtual adapter as the packet threads see it: one whole Ethernet frame per read or
 // write. Each thread owns its own reader or writer (the adapter's per-thread I/O context), so
 // a read and a write can be outstanding at once. Tests put channel-backed fakes in their place.
 #pragma once

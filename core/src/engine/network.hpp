@@ -75,7 +75,7 @@ struct NetworkSession {
   NetworkSession& operator=(NetworkSession&&) = default;
   ~NetworkSession();  // a session dropped without network_stop is stopped, not reverted
 
-  std::vector<SessionThread> threads;  // MQTT, TAP reader, UDP receiver, engine, voice watch
+  std::vector<SessionThread> threads;  // MQTT, TAP readers, receive lanes, engine, voice watch
   std::optional<SessionThread> port_mapping;
   std::shared_ptr<EngineShared> shared;
   std::shared_ptr<SharedStatus> status;

@@ -1,24 +1,27 @@
-// The two packet threads.
+// The packet threads: a TAP reader per adapter queue, and the receive lanes.
 //
 // Outbound (TAP reader), one 64 KiB buffer for the thread's life:
 //   adapter read -> buf[17..]            the frame lands where its payload will be sealed
 //   choose targets                       peers read lock, MAC table read lock inside it, both
 //                                        released before anything else; the targets are kept
 //                                        in a reused list of references
-//   seal once, in place                  header at buf[4..16], tag behind the frame; one
-//                                        sequence number for every target
-//   per target                           peer link lock only to copy the path, then unlocked:
+//   seal once, in place                  at the end of the pass, with a run of sequence
+//                                        numbers taken under seq_taken (one per frame for every
+//                                        target); header at buf[4..16], tag behind the frame
+//   per target, in ticket order          peer link lock only to copy the path, then unlocked:
 //                                        live direct path -> send buf[4..L)
 //                                        else relay channel -> ChannelData header in buf[0..3],
 //                                        send buf[0..L) to the TURN server
-// Inbound (UDP receiver), one 64 KiB buffer:
-//   receive -> buf[4..]
+// Inbound (receive lanes), a ring of 64 KiB slots:
+//   receive -> slot[4..]                 under rx_taken, with the next ticket
 //   classify by the first byte           0/1 STUN or TURN -> copied to the engine (bounded
 //                                        channel, dropped when full); 0x40-0x7F from our TURN
 //                                        server -> ChannelData, the packet behind its header;
 //                                        anything else -> a peer packet
-//   find the sender                      peers read lock (find_peer), released
-//   open in place                        no lock; the tag is checked before anything changes
+//   find the sender                      peers read lock (find_peer), once per receive
+//   open in place                        no lock; the tag is checked before anything changes;
+//                                        the lanes open at the same time
+//   --- in ticket order, under the ring's deliver turn:
 //   replay window                        the peer's replay lock, alone
 //   path choice                          the peer's info lock (LAN candidates) released, then
 //                                        its link lock; never both at once

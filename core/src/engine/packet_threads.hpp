@@ -1,5 +1,5 @@
 // The data plane: sealing with the network's counter, the receive path of one peer packet,
-// the path choice, and the two thread bodies that move frames between adapter and UDP.
+// the path choice, and the thread bodies that move frames between adapter and UDP.
 #pragma once
 #include <cstddef>
 #include <cstdint>
