@@ -121,6 +121,10 @@ PathChoice choose_direct_path(LinkState& link, const Endpoint& source, uint64_t 
     out.switched = true;
   } else if (*link.direct != source) {
     out.switched = elapsed_ms(now_ms, link.last_direct_ms) > KEEP_DIRECT_MS || (lan_candidate && !link.lan);
+  } else if (lan_candidate && !link.lan) {
+    // The peer announced this address as one of its LAN addresses only after we first heard
+    // from it (its first presence can leave before it knows its own address).
+    out.switched = true;
   }
   if (out.switched) {
     link.direct = source;

@@ -26,8 +26,9 @@ bool direct_path_live(const LinkState& link, uint64_t now_ms);
 
 // Path choice for a packet that came straight from `source`. Switches the direct path when
 // none is set, when the current one was silent for more than 3 s, or when `source` is an
-// announced LAN address and the current path is not on the LAN. Refreshes last_direct_ms when
-// the direct path equals `source` afterwards. Call under the peer's link lock.
+// announced LAN address and the current path is not on the LAN (the same address too, once
+// the peer has announced it). Refreshes last_direct_ms when the direct path equals `source`
+// afterwards. Call under the peer's link lock.
 struct PathChoice {
   bool switched = false;
   bool from_direct = false;  // `source` is the direct path (after the choice)

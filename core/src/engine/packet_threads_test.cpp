@@ -93,6 +93,8 @@ TEST(PathChoice, Table) {
       {"other source at 3001 ms switches", a, 6999, false, b, false, 10000, true, true},
       {"LAN candidate replaces a public path", a, 9999, false, lan, true, 10000, true, true},
       {"LAN candidate waits behind a LAN path", lan, 9999, true, Endpoint{lan.ip, 6001}, true, 10000, false, false},
+      {"the path turns out to be a LAN address", lan, 9999, false, lan, true, 10000, true, true},
+      {"a LAN path stays as it is", lan, 9999, true, lan, true, 10000, false, true},
       {"path written ahead of our clock counts as fresh", a, 10500, false, b, false, 10000, false, false},
   };
   for (const auto& c : cases) {
