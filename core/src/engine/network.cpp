@@ -146,8 +146,10 @@ std::expected<NetworkSession, std::string> network_start_on(const Config& cfg, s
   auto shared = std::make_shared<EngineShared>(std::move(socket), send_key, self.peer_id, turn_server, stun_channel,
                                                stop);
   shared->batching = batching;
-  // Receive lanes open datagrams on several cores; one where the adapter has one queue.
-  shared->receive_lanes = std::min<std::size_t>(adapter->queue_count(), MAX_RECEIVE_LANES);
+  // One TAP reader per adapter queue (never more than asked for); receive lanes open datagrams
+  // on several cores, one where the adapter has one queue.
+  const std::size_t queues = adapter->queue_count();
+  shared->receive_lanes = std::min<std::size_t>(queues, MAX_RECEIVE_LANES);
   auto status = std::make_shared<SharedStatus>();
   {
     NetworkStatus& st = status->status;
@@ -189,8 +191,7 @@ std::expected<NetworkSession, std::string> network_start_on(const Config& cfg, s
       port_mapping_thread_main(mapping_channel, stop, udp_port);
     });
   }
-  // One TAP reader per adapter queue; every receive lane writes to the queue of each flow.
-  const std::size_t queues = std::clamp<std::size_t>(adapter->queue_count(), 1, MAX_ADAPTER_QUEUES);
+  // Every receive lane writes to the queue of each flow.
   for (std::size_t q = 0; q < queues; ++q) {
     session.threads.push_back(spawn([shared, r = adapter->queue_reader(q), w = adapter->queue_writer(q), q]() mutable {
       tap_reader_thread_main(shared, std::move(r), std::move(w), q);

@@ -293,9 +293,8 @@ class Turn {
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
   Turn& operator=(Turn&&) = delete;
-  ~Turn() { release(); }
-  void release() {
-    if (flag_) std::exchange(flag_, nullptr)->store(false);
+  ~Turn() {
+    if (flag_) flag_->store(false);
   }
   explicit operator bool() const { return flag_ != nullptr; }
 
@@ -670,12 +669,12 @@ struct ReceiveRing {
   std::atomic<int> sleepers{0};
 };
 
+namespace {
+
 ReceiveRing& receive_ring(EngineShared& shared) {
   std::call_once(shared.rx_ring_once, [&] { shared.rx_ring = std::make_shared<ReceiveRing>(shared.receive_lanes); });
   return *shared.rx_ring;
 }
-
-namespace {
 
 // A receive lane: the first waits on the socket; the others sleep until it calls them and
 // then receive, open and deliver alongside it while datagrams keep coming.

@@ -11,18 +11,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/linux/fd.hpp"
+
 namespace tovmira {
-
-namespace {
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
 
 std::optional<Ipv4> best_route_next_hop(Ipv4 toward) {
   Fd s{::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)};

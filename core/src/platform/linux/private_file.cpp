@@ -8,18 +8,12 @@
 #include <system_error>
 
 #include "foundations/text.hpp"
+#include "platform/linux/fd.hpp"
 
 namespace tovmira {
 
 namespace {
 constexpr std::size_t OWNED_FILE_MAX = 1 << 20;
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // False with errno set when a write fails.
 bool write_all(int fd, std::string_view data) {

@@ -22,6 +22,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/linux/fd.hpp"
 #include "platform/linux/ifname.hpp"
 
 namespace tovmira {
@@ -29,19 +30,6 @@ namespace tovmira {
 namespace {
 
 TapError last_error() { return TapError{static_cast<uint32_t>(errno)}; }
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.release()) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() { reset(); }
-  int release() { return std::exchange(fd, -1); }
-  void reset() {
-    if (fd >= 0) ::close(release());
-  }
-};
 
 constexpr short TAP_FLAGS = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
 
