@@ -81,7 +81,7 @@ class TrayWindows {
   virtual bool logs_shown() const { return false; }
 };
 
-// The windows the tray program uses; windows_factory.cpp makes them.
+// The windows the tray program uses; app_windows.cpp makes them.
 std::unique_ptr<TrayWindows> make_tray_windows();
 
 struct TrayMenu {

@@ -1,4 +1,4 @@
-// Looks shared by the tray's windows. FLTK; included by windows_*.cpp only.
+// Looks shared by the tray's windows. FLTK; included by the window files only.
 #pragma once
 #include <FL/Enumerations.H>
 #include <FL/Fl_Box.H>

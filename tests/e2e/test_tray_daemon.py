@@ -12,7 +12,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import meshlab  # noqa: E402
 from test_tray import TRAY, wait_for  # noqa: E402
-from test_tray_windows import APP, WindowsRig  # noqa: E402
+from test_tray_forms import APP, FormsRig  # noqa: E402
 
 if not meshlab.is_root():
     pytest.skip("needs root for network namespaces", allow_module_level=True)
@@ -22,7 +22,7 @@ def fields(reply):
     return dict(line.split("=", 1) for line in reply.splitlines() if "=" in line)
 
 
-class DaemonDesk(WindowsRig):
+class DaemonDesk(FormsRig):
     """The window helpers of the scripted rig, pointed at a device of a mesh lab."""
 
     def __init__(self, dev):

@@ -12,7 +12,7 @@
 #include "foundations/identity.hpp"
 #include "foundations/text.hpp"
 #include "invite_state.hpp"
-#include "tray_windows.hpp"
+#include "app_windows.hpp"
 #include "window_style.hpp"
 #include "ui_pieces.hpp"
 

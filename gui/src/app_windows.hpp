@@ -51,7 +51,7 @@ class AppWindows : public TrayWindows {
   std::optional<std::string> save_note;
 };
 
-// Per window (windows_*.cpp).
+// Per window (*_window.cpp).
 WindowPtr<SettingsWindow> build_settings_window(GuiState& g, AppWindows& w);
 void fill_settings_window(SettingsWindow& s, const std::string& reply);
 void settings_secret_reply(SettingsWindow& s, const TrayResult& r);

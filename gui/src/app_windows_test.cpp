@@ -29,7 +29,7 @@
 #include "platform/desktop.hpp"
 #include "platform/env.hpp"
 #include "tray_test_support.hpp"
-#include "tray_windows.hpp"
+#include "app_windows.hpp"
 
 extern char** environ;
 
@@ -164,7 +164,7 @@ class XServer {
   std::string display_;
 };
 
-class Windows : public ::testing::Test {
+class AppWindowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!find_on_path("Xvfb") || !find_on_path("xdotool")) GTEST_SKIP() << "Xvfb and xdotool are needed";
@@ -229,7 +229,7 @@ std::string decoded(const std::string& b64) {
   return b ? std::string(b->begin(), b->end()) : std::string("?");
 }
 
-TEST_F(Windows, SettingsFillEditSave) {
+TEST_F(AppWindowsTest, SettingsFillEditSave) {
   open_display();
   reply(req::getcfg, std::string("mqtt_tls=TRUE\nsecret=s3cr3t\ntopic=room\r\nname=Box\nmqtt_verify=Yes\n"));
   Fl_Window* w = shown(title("Settings"));
@@ -277,7 +277,7 @@ TEST_F(Windows, SettingsFillEditSave) {
   EXPECT_EQ(rig_.shell.boxes[0], "info: Saved. The device name was saved as “Ann Lee”.");
 }
 
-TEST_F(Windows, SettingsRefusesALineBreak) {
+TEST_F(AppWindowsTest, SettingsRefusesALineBreak) {
   Fl_Window* w = open_settings();
   ASSERT_NE(w, nullptr);
   widget_labelled<Fl_Input>(w, "MQTT password")->value("pw\nmqtt=evil:1");
@@ -290,7 +290,7 @@ TEST_F(Windows, SettingsRefusesALineBreak) {
   EXPECT_EQ(line->labelcolor(), fl_rgb_color(0xFF, 0x6B, 0x6B));
 }
 
-TEST_F(Windows, SettingsConnectWaitsAndCancelStops) {
+TEST_F(AppWindowsTest, SettingsConnectWaitsAndCancelStops) {
   Fl_Window* w = open_settings();
   ASSERT_NE(w, nullptr);
   requests();
@@ -334,7 +334,7 @@ TEST_F(Windows, SettingsConnectWaitsAndCancelStops) {
   EXPECT_TRUE(widget_labelled(w, "Save")->active());
 }
 
-TEST_F(Windows, SettingsRandomAndPortMappingWarning) {
+TEST_F(AppWindowsTest, SettingsRandomAndPortMappingWarning) {
   Fl_Window* w = open_settings();
   ASSERT_NE(w, nullptr);
   requests();
@@ -358,14 +358,14 @@ TEST_F(Windows, SettingsRandomAndPortMappingWarning) {
   EXPECT_FALSE(mapping->value());
 }
 
-TEST_F(Windows, SettingsHeightFollowsTheWorkArea) {
+TEST_F(AppWindowsTest, SettingsHeightFollowsTheWorkArea) {
   run_pumping({"xprop", "-root", "-f", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA", "0, 0, 1280, 700"});
   Fl_Window* w = open_settings();
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w->h(), 640);
 }
 
-TEST_F(Windows, InviteShortCodeLifeAndLongCode) {
+TEST_F(AppWindowsTest, InviteShortCodeLifeAndLongCode) {
   open_display();
   windows_->show_invite(rig_.g);
   Fl_Window* w = shown(title("Invite a device"));
@@ -427,7 +427,7 @@ TEST_F(Windows, InviteShortCodeLifeAndLongCode) {
   EXPECT_EQ(window_titled(title("Invite a device")), w);  // built once
 }
 
-TEST_F(Windows, JoinChecksTheCodeAndSends) {
+TEST_F(AppWindowsTest, JoinChecksTheCodeAndSends) {
   open_display();
   windows_->show_join(rig_.g);
   Fl_Window* w = shown(title("Join a network"));
@@ -483,7 +483,7 @@ TEST_F(Windows, JoinChecksTheCodeAndSends) {
   EXPECT_FALSE(save->active());
 }
 
-TEST_F(Windows, JoinRefusesAPasswordWithALineBreak) {
+TEST_F(AppWindowsTest, JoinRefusesAPasswordWithALineBreak) {
   open_display();
   windows_->show_join(rig_.g);
   Fl_Window* w = shown(title("Join a network"));
@@ -502,7 +502,7 @@ TEST_F(Windows, JoinRefusesAPasswordWithALineBreak) {
   EXPECT_FALSE(rig_.g.pending);
 }
 
-TEST_F(Windows, LogsPollKeepScrollCopyAndOpen) {
+TEST_F(AppWindowsTest, LogsPollKeepScrollCopyAndOpen) {
   open_display();
   EXPECT_FALSE(windows_->logs_shown());
   windows_->show_logs(rig_.g);
@@ -535,7 +535,7 @@ TEST_F(Windows, LogsPollKeepScrollCopyAndOpen) {
   EXPECT_FALSE(windows_->logs_shown());
 }
 
-TEST_F(Windows, AboutTextsAndProjectPage) {
+TEST_F(AppWindowsTest, AboutTextsAndProjectPage) {
   open_display();
   windows_->show_about(rig_.g);
   Fl_Window* w = shown(strf("About {}", app_name()));

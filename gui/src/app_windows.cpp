@@ -1,5 +1,5 @@
 // The tray's windows behind the menu: each built on first use and kept.
-#include "tray_windows.hpp"
+#include "app_windows.hpp"
 
 namespace tovmira {
 

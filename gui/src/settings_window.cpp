@@ -16,7 +16,7 @@
 #include "foundations/text.hpp"
 #include "settings_form.hpp"
 #include "tray_menu.hpp"
-#include "tray_windows.hpp"
+#include "app_windows.hpp"
 #include "window_style.hpp"
 #include "ui_pieces.hpp"
 

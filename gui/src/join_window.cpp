@@ -17,7 +17,7 @@
 #include "foundations/text.hpp"
 #include "join_code.hpp"
 #include "tray_menu.hpp"
-#include "tray_windows.hpp"
+#include "app_windows.hpp"
 #include "window_style.hpp"
 #include "ui_pieces.hpp"
 

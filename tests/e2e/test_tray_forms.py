@@ -23,7 +23,7 @@ ERROR_RED = (0xFF, 0x6B, 0x6B)
 GETCFG = "secret=s3cret\r\ntopic=room\nmqtt_tls=TRUE\nmqtt_verify=yes\nname=Box\nport_mapping=false\n"
 
 
-class WindowsRig(TrayRig):
+class FormsRig(TrayRig):
     @staticmethod
     def title_pattern(title):
         # xdotool's regex works on bytes here: the dash between name and window is three of them
@@ -94,7 +94,7 @@ def rig():
     for tool in ("Xvfb", "trayer", "xdotool", "xclip", "import", "convert"):
         if not shutil.which(tool):
             pytest.skip(f"{tool} missing")
-    r = WindowsRig()
+    r = FormsRig()
     try:
         r.set_script(status="state=stopped\nerror=", peers="", getcfg=GETCFG)
         r.start_server()

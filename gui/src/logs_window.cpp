@@ -16,7 +16,7 @@
 #include "icon.hpp"
 #include "join_code.hpp"
 #include "tray_menu.hpp"
-#include "tray_windows.hpp"
+#include "app_windows.hpp"
 #include "window_style.hpp"
 #include "ui_pieces.hpp"
 
