@@ -20,9 +20,8 @@ TrayResult run_hidden(const std::string& program, const std::vector<std::string>
 }
 
 TrayResult start_service_elevated() {
-  return run_hidden("pkexec", {find_on_path("systemctl").value_or("/usr/bin/systemctl"), "start",
-                               std::string(identity_get("app.unit").empty() ? "tovmira"
-                                                                            : identity_get("app.unit"))});
+  const std::string unit(identity_get("app.unit").empty() ? "tovmira" : identity_get("app.unit"));
+  return start_service_by_elevation(default_core_command(), unit);
 }
 
 TrayResult set_autostart(bool on) { return write_autostart_entry(on); }

@@ -8,6 +8,7 @@
 #include "foundations/text.hpp"
 #include "platform/desktop.hpp"
 #include "platform/env.hpp"
+#include "platform/host_tools.hpp"
 #include "service/control_protocol.hpp"
 
 namespace tovmira {
@@ -43,10 +44,35 @@ std::optional<std::string> lock_password(std::string_view arg) {
 
 }  // namespace
 
+std::optional<TrayResult> elevation_failure(const std::expected<ChildOutcome, std::string>& run) {
+  if (!run || run->signal != 0) return std::nullopt;
+  if (run->exit_code == 126) return std::unexpected(std::string(AUTHORIZATION_CANCELLED));
+  // 127: no agent, not authorised, or pkexec itself failed; its own text says which.
+  if (run->exit_code == 127) {
+    std::string err(trim_unicode(utf8_lossy(run->err)));
+    if (err.empty()) err = "pkexec exited with exit code: 127";
+    return std::unexpected(err);
+  }
+  return std::nullopt;
+}
+
+TrayResult start_service_by_elevation(const CoreCommand& cmd, const std::string& unit) {
+  const std::string elevator =
+      cmd.elevator.find('/') != std::string::npos ? cmd.elevator : find_on_path(cmd.elevator).value_or("");
+  if (elevator.empty()) return std::unexpected(strf("{}: not found", cmd.elevator));
+  auto run = run_child({elevator, find_tool({"/usr/bin/systemctl", "/bin/systemctl"}), "start", unit}, {}, false);
+  if (!run) return std::unexpected(run.error());
+  if (auto refused = elevation_failure(run)) return *refused;
+  if (run->signal != 0 || run->exit_code != 0) return std::unexpected(strf("{} failed", cmd.elevator));
+  return std::string("OK");
+}
+
 CoreCommand default_core_command() {
   CoreCommand cmd;
   cmd.core = core_exe_path();
-  if (cmd.core.find('/') == std::string::npos) cmd.core = find_on_path(cmd.core).value_or(cmd.core);
+  // Never from PATH: an elevated run would give root rights to whatever a writable PATH entry holds.
+  if (cmd.core.find('/') == std::string::npos)
+    cmd.core = find_tool({"/usr/local/sbin/tovmira", "/usr/local/bin/tovmira", "/usr/sbin/tovmira", "/usr/bin/tovmira"});
   cmd.data_dir = get_env("TOVMIRA_DIR");
   return cmd;
 }
@@ -64,10 +90,11 @@ TrayResult core_run_result(const std::expected<ChildOutcome, std::string>& run) 
 std::vector<std::string> elevated_argv(const CoreCommand& cmd, const std::string& elevator_path,
                                        const std::vector<std::string>& args) {
   std::vector<std::string> argv{elevator_path};
-  // pkexec starts the program with a clean environment; the data folder must come along.
+  // pkexec starts the program with a clean environment; the data folder must come along. env
+  // would take a core path holding '=' for one more assignment, so a fixed shell line starts
+  // the core from its own argument.
   if (cmd.data_dir) {
-    argv.push_back("/usr/bin/env");
-    argv.push_back("TOVMIRA_DIR=" + *cmd.data_dir);
+    argv.insert(argv.end(), {"/usr/bin/env", "TOVMIRA_DIR=" + *cmd.data_dir, "/bin/sh", "-c", "exec \"$0\" \"$@\""});
   }
   argv.push_back(cmd.core);
   argv.insert(argv.end(), args.begin(), args.end());
@@ -80,9 +107,7 @@ TrayResult run_core_elevated(const CoreCommand& cmd, const std::vector<std::stri
   if (elevator.empty()) return std::unexpected(strf("{}: not found", cmd.elevator));
   if (cmd.core.empty() || cmd.core[0] != '/') return std::unexpected(strf("{}: not found", cmd.core));
   auto run = run_child(elevated_argv(cmd, elevator, args), {}, false);
-  // pkexec: 126 the user dismissed the prompt or was refused, 127 no authentication.
-  if (run && run->signal == 0 && (run->exit_code == 126 || run->exit_code == 127))
-    return std::unexpected(std::string(AUTHORIZATION_CANCELLED));
+  if (auto refused = elevation_failure(run)) return *refused;
   // config-import --start: saved, but the service would not start.
   if (run && run->signal == 0 && run->exit_code == 3) return std::unexpected(std::string(SAVED_NOT_STARTED));
   auto r = core_run_result(run);

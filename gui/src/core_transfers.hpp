@@ -19,7 +19,8 @@ struct CoreCommand {
   std::optional<std::string> data_dir;   // the tray's TOVMIRA_DIR, handed through the elevation
   std::string elevator = "pkexec";       // found on PATH when a bare name
 };
-// The core beside the tray (else on PATH) and the tray's TOVMIRA_DIR.
+// The core beside the tray (else from the system's own folders, never PATH) and the tray's
+// TOVMIRA_DIR.
 CoreCommand default_core_command();
 
 inline constexpr std::string_view AUTHORIZATION_CANCELLED = "authorization was cancelled";
@@ -29,11 +30,18 @@ inline constexpr std::string_view SAVED_NOT_STARTED = "settings saved, but the s
 // trimmed standard error, else "tovmira exited with exit code: {}".
 TrayResult core_run_result(const std::expected<ChildOutcome, std::string>& run);
 
-// The argument array of an elevated run: pkexec, /usr/bin/env TOVMIRA_DIR=… when there is
-// one, the core and its arguments.
+// An elevation that did not run the program: pkexec's 126 (the prompt was dismissed) as
+// "authorization was cancelled", its 127 as pkexec's own message; none otherwise.
+std::optional<TrayResult> elevation_failure(const std::expected<ChildOutcome, std::string>& run);
+
+// The argument array of an elevated run: pkexec, /usr/bin/env TOVMIRA_DIR=… /bin/sh -c
+// 'exec "$0" "$@"' when there is a data folder, the core and its arguments.
 std::vector<std::string> elevated_argv(const CoreCommand& cmd, const std::string& elevator_path,
                                        const std::vector<std::string>& args);
 TrayResult run_core_elevated(const CoreCommand& cmd, const std::vector<std::string>& args);
+// pkexec systemctl start UNIT, with systemctl from the system's folders: "OK", the elevation's
+// failure, or "pkexec failed".
+TrayResult start_service_by_elevation(const CoreCommand& cmd, const std::string& unit);
 // A plain run with `input` on standard input.
 TrayResult run_core_plain(const CoreCommand& cmd, const std::vector<std::string>& args, std::string_view input = {});
 

@@ -44,15 +44,21 @@ class CoreRuns : public ::testing::Test {
     fs::create_directories(root_ / "data");
     fs::create_directories(root_ / "runtime");
     fs::permissions(root_ / "runtime", fs::perms::owner_all);
-    old_path_ = get_env("PATH").value_or("/usr/bin:/bin");
-    set_env("PATH", (root_ / "bin").string() + ":" + old_path_);
+    for (const char* name : KEPT_ENV) old_env_.emplace_back(name, get_env(name));
+    set_env("PATH", (root_ / "bin").string() + ":" + get_env("PATH").value_or("/usr/bin:/bin"));
     set_env("XDG_RUNTIME_DIR", (root_ / "runtime").string());
     set_env("TOVMIRA_DIR", (root_ / "data").string());
     cmd_.core = TOVMIRA_CORE;
     cmd_.data_dir = (root_ / "data").string();
   }
+  // Every variable a test changes goes back as it was: a temporary folder left pointing at
+  // /proc or a removed folder would make the later tests of this process fail or hang.
   void TearDown() override {
-    set_env("PATH", old_path_);
+    for (const auto& [name, value] : old_env_) {
+      if (value) set_env(name, *value);
+      else unset_env(name);
+    }
+    fs::permissions(root_ / "runtime", fs::perms::owner_all);
     fs::remove_all(root_);
   }
   // grant: records what it was given and how the settings file looked, runs the rest and
@@ -82,13 +88,10 @@ class CoreRuns : public ::testing::Test {
     return found;
   }
   bool runtime_empty() { return fs::is_empty(root_ / "runtime"); }
-  bool core_has(const std::string& word) {
-    auto r = run_core_plain(cmd_, {word});
-    return r || r.error().find("not available") == std::string::npos;
-  }
 
+  static constexpr const char* KEPT_ENV[] = {"PATH", "TMPDIR", "XDG_RUNTIME_DIR", "TOVMIRA_DIR"};
   fs::path root_;
-  std::string old_path_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> old_env_;
   CoreCommand cmd_;
 };
 
@@ -100,7 +103,8 @@ TEST_F(CoreRuns, TemporaryFileIsPrivateWhileTheRunLastsAndGoneAfter) {
   const std::string uid = std::to_string(::geteuid());
   EXPECT_NE(l.find("dir 700 " + uid), std::string::npos) << l;
   EXPECT_NE(l.find("file 600 " + uid), std::string::npos) << l;
-  EXPECT_NE(l.find("/usr/bin/env TOVMIRA_DIR=" + (root_ / "data").string() + " " + TOVMIRA_CORE + " config-import "),
+  EXPECT_NE(l.find("/usr/bin/env TOVMIRA_DIR=" + (root_ / "data").string() + " /bin/sh -c exec \"$0\" \"$@\" " +
+                   TOVMIRA_CORE + " config-import "),
             std::string::npos)
       << l;
   EXPECT_NE(l.find(".ini --start"), std::string::npos) << l;
@@ -122,8 +126,18 @@ TEST_F(CoreRuns, AFailedWriteIsTheErrorAndNoPromptAppears) {
 }
 
 TEST_F(CoreRuns, ExitCodesOfTheElevation) {
-  write_script(root_ / "bin/pkexec", "exit 127\n");
-  EXPECT_EQ(boot_by_core(cmd_, true), std::unexpected(std::string("authorization was cancelled")));
+  // Only 126 is a dismissed prompt; 127 is pkexec's own failure, told in its own words.
+  const std::pair<std::string, std::string> cases[] = {
+      {"exit 126\n", "authorization was cancelled"},
+      {"echo 'Error executing command as another user: No authentication agent found.' >&2; exit 127\n",
+       "Error executing command as another user: No authentication agent found."},
+      {"exit 127\n", "pkexec exited with exit code: 127"},
+  };
+  for (const auto& [script, want] : cases) {
+    write_script(root_ / "bin/pkexec", script);
+    EXPECT_EQ(boot_by_core(cmd_, true), std::unexpected(want)) << script;
+    EXPECT_EQ(start_service_by_elevation(cmd_, "tovmira"), std::unexpected(want)) << script;
+  }
   write_script(root_ / "bin/pkexec", "exit 3\n");
   EXPECT_EQ(import_config_elevated(cmd_, "a=1\n", true),
             std::unexpected(std::string("settings saved, but the service did not start")));
@@ -132,6 +146,24 @@ TEST_F(CoreRuns, ExitCodesOfTheElevation) {
   write_script(root_ / "bin/pkexec", "kill -TERM $$\n");
   EXPECT_EQ(boot_by_core(cmd_, false), std::unexpected(std::string("tovmira was ended by signal 15")));
   EXPECT_TRUE(runtime_empty());
+}
+
+TEST_F(CoreRuns, ACorePathWithAnEqualsSignIsRunAsTheCore) {
+  stub_pkexec(true);
+  fs::create_directories(root_ / "a=b");
+  write_script(root_ / "a=b/core", "printf '%s|' \"$TOVMIRA_DIR\" \"$@\" > " + (root_ / "args").string() + "\n");
+  cmd_.core = (root_ / "a=b/core").string();
+  EXPECT_EQ(boot_by_core(cmd_, true), std::string("OK"));
+  EXPECT_EQ(slurp(root_ / "args"), (root_ / "data").string() + "|boot|on|");
+}
+
+TEST_F(CoreRuns, TheServiceStartsThroughTheSystemsSystemctl) {
+  write_script(root_ / "bin/systemctl", "exit 0\n");
+  write_script(root_ / "bin/pkexec", "echo \"args $*\" >> " + (root_ / "pkexec.log").string() + "\n");
+  EXPECT_EQ(start_service_by_elevation(cmd_, "tovmira"), std::string("OK"));
+  EXPECT_EQ(log(), "args /usr/bin/systemctl start tovmira\n");
+  write_script(root_ / "bin/pkexec", "exit 1\n");
+  EXPECT_EQ(start_service_by_elevation(cmd_, "tovmira"), std::unexpected(std::string("pkexec failed")));
 }
 
 TEST_F(CoreRuns, ExportWritesIntoTheTraysOwnFile) {
@@ -178,7 +210,6 @@ TEST_F(CoreRuns, RealCoreGenSecret) {
 }
 
 TEST_F(CoreRuns, RealCoreImportExportRoundTrip) {
-  if (!core_has("config-import") || !core_has("config-export")) GTEST_SKIP() << "core lacks config transfers";
   stub_pkexec(true);
   auto in = import_config_elevated(cmd_, "topic=roundtrip\nname=Ann Lee\n", false);
   ASSERT_TRUE(in) << in.error();
@@ -193,7 +224,6 @@ TEST_F(CoreRuns, RealCoreImportExportRoundTrip) {
 }
 
 TEST_F(CoreRuns, RealCoreInviteLockedAndOpen) {
-  if (!core_has("invite") || !core_has("config-import")) GTEST_SKIP() << "core lacks invite";
   stub_pkexec(true);
   ASSERT_TRUE(import_config_elevated(cmd_, "secret=abcdefabcdef1234\ntopic=/t/\nmqtt=127.0.0.1:1883\n", false));
   auto locked = invite_by_core(cmd_, "lock " + b64("pass word"));
@@ -205,7 +235,6 @@ TEST_F(CoreRuns, RealCoreInviteLockedAndOpen) {
 }
 
 TEST_F(CoreRuns, RealCoreStartFailureIsExitThree) {
-  if (!core_has("config-import")) GTEST_SKIP() << "core lacks config-import";
   stub_pkexec(true);
   write_script(root_ / "bin/systemctl", "exit 1\n");
   auto r = import_config_elevated(cmd_, "topic=x\n", true);

@@ -54,8 +54,8 @@ TEST(ElevatedArgv, CarriesTheDataFolderThroughEnv) {
             (std::vector<std::string>{"/usr/bin/pkexec", "/opt/t o/tovmira", "config-import", "/run/a b.ini", "--start"}));
   cmd.data_dir = "/var/x'y";
   EXPECT_EQ(elevated_argv(cmd, "/usr/bin/pkexec", {"boot", "on"}),
-            (std::vector<std::string>{"/usr/bin/pkexec", "/usr/bin/env", "TOVMIRA_DIR=/var/x'y", "/opt/t o/tovmira", "boot",
-                                      "on"}));
+            (std::vector<std::string>{"/usr/bin/pkexec", "/usr/bin/env", "TOVMIRA_DIR=/var/x'y", "/bin/sh", "-c",
+                                      "exec \"$0\" \"$@\"", "/opt/t o/tovmira", "boot", "on"}));
 }
 
 }  // namespace

@@ -70,8 +70,10 @@ class TrayRig:
         self._stub("mumble", f'echo "mumble $*" >> {self.stub_log}\nsleep 30 >/dev/null 2>&1 </dev/null &\n'
                               f'echo $! >> {self.tmp}/lingering.pids\n')
         # Elevation: granted unless the refuse file exists (then 126, as when the user says no).
+        # The system's systemctl is only recorded, never run.
         self._stub("pkexec", f'echo "pkexec $*" >> {self.stub_log}\n'
-                             f'[ -e {self.tmp}/refuse ] && exit 126\nexec "$@"\n')
+                             f'[ -e {self.tmp}/refuse ] && exit 126\n'
+                             f'[ "$1" = /usr/bin/systemctl ] && exit 0\nexec "$@"\n')
         self.set_script(status="state=stopped\nerror=")
         self.server = None
         self.tray = None
@@ -356,9 +358,8 @@ def test_connect_disconnect_and_start_service(rig):
     rig.stop_server()
     wait_for(lambda: any(r[1] == "Start service" and r[2] for r in rig.menu()), what="service gone")
     rig.pick("Start service")
-    wait_for(lambda: any(l.startswith("pkexec ") and l.endswith("systemctl start tovmira")
-                         for l in rig.stub_lines()), what="service start")
-    assert "systemctl start tovmira" in rig.stub_lines()
+    # systemctl comes from the system's folders, not from the stubs first on PATH
+    wait_for(lambda: "pkexec /usr/bin/systemctl start tovmira" in rig.stub_lines(), what="service start")
     rig.start_server()
     wait_for(lambda: any(r[1] == "Connect" and r[2] for r in rig.menu()), what="service answers")
 
