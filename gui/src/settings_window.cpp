@@ -79,8 +79,8 @@ void on_port_mapping_checkbox(Fl_Widget* widget, void*) {
     box->value(0);
 }
 
-// The form's text, or none (with the reason in red) when nothing may be sent.
-std::optional<std::string> collect_settings_text(SettingsWindow& w) {
+// The form's text and note, or none (with the reason in red) when nothing may be sent.
+std::optional<CollectedSettings> collect_settings_text(SettingsWindow& w) {
   std::vector<FormValue> values;
   for (const auto& r : w.rows) {
     FormValue v;
@@ -92,21 +92,21 @@ std::optional<std::string> collect_settings_text(SettingsWindow& w) {
   CollectedSettings c = collect_settings_values(values);
   if (c.name_field)
     if (SettingsRow* r = w.row("name")) settings_field_set(r->field, *c.name_field);
-  w.owner->save_note = c.note;
   if (!c.refusal.empty()) {
     w.set_status(c.refusal, true);
     return std::nullopt;
   }
-  return c.text;
+  return c;
 }
 
 void save(SettingsWindow& w, bool connect) {
-  auto text = collect_settings_text(w);
-  if (!text) return;
+  auto c = collect_settings_text(w);
+  if (!c) return;
   if (!start_pending_action(*w.g, PendingActionOrigin::Settings,
                             connect ? PendingActionKind::Connect : PendingActionKind::Save,
-                            connect ? req::setcfg_start : req::setcfg, "setcfg", base64_encode_standard(*text)))
+                            connect ? req::setcfg_start : req::setcfg, "setcfg", base64_encode_standard(c->text)))
     return;
+  w.owner->save_note = c->note;  // this save's own; the end of its action takes it
   for (Fl_Widget* b : w.action_buttons) b->deactivate();
   w.set_status("Saving…", false);
 }

@@ -33,10 +33,10 @@ void show_error(GuiState& g, const std::optional<std::string>& message) {
   if (message && g.shell) g.shell->message_box(*message, MessageKind::Error);
 }
 
-void show_saved_note(GuiState& g) {
-  if (!g.windows) return;
-  if (auto note = g.windows->take_save_note(); note && g.shell)
-    g.shell->message_box(strf("Saved. {}", *note), MessageKind::Info);
+// The settings window's note belongs to the save that set it: whatever ends the pending action
+// takes it, and only that save's success shows it.
+std::optional<std::string> take_save_note(GuiState& g) {
+  return g.windows ? g.windows->take_save_note() : std::nullopt;
 }
 
 void handle_action_reply(GuiState& g, const TrayReply& reply) {
@@ -51,7 +51,6 @@ void handle_action_reply(GuiState& g, const TrayReply& reply) {
     if (g.shell) g.shell->message_box("Saved. Connect from the tray menu when you are ready.", MessageKind::Info);
   } else if (reply.code == req::setcfg) {
     finish_pending_action(g, std::nullopt);
-    show_saved_note(g);
   } else {
     g.pending->started_at = g.now();
     if (g.pending->origin != PendingActionOrigin::Menu && g.windows) {
@@ -272,7 +271,6 @@ void follow_up_pending(GuiState& g, const StatusView& status) {
   }
   if (outcome == success) {
     finish_pending_action(g, std::nullopt);
-    show_saved_note(g);
   } else if (outcome == failure) {
     if (send_stop) send_request(g, req::abandon_stop, "stop");
     auto message = finish_pending_action(g, failure_text);
@@ -287,6 +285,9 @@ std::optional<std::string> finish_pending_action(GuiState& g, std::optional<std:
   if (!g.pending) return std::nullopt;
   const PendingAction p = *g.pending;
   g.pending.reset();
+  const std::optional<std::string> note = take_save_note(g);
+  if (!error && note && p.origin == PendingActionOrigin::Settings && g.shell)
+    g.shell->message_box(strf("Saved. {}", *note), MessageKind::Info);
   if (p.origin != PendingActionOrigin::Menu && g.windows) {
     if (ActionWindow* w = g.windows->action_window(p.origin)) {
       if (!error) {
@@ -323,6 +324,7 @@ void close_dialog(GuiState& g, PendingActionOrigin origin) {
   if (g.pending && g.pending->origin == origin) {
     if (g.pending->kind == PendingActionKind::Connect) send_request(g, req::abandon_stop, "stop");
     g.pending.reset();
+    (void)take_save_note(g);
   }
 }
 

@@ -104,15 +104,15 @@ TEST(TrayMenu, StatusPolledBeforeTheReplyIsNeverJudged) {
   const auto poll_time = rig.t;
   rig.advance(1);
   handle_reply(rig.g, TrayReply{req::start, std::string("OK"), std::nullopt, sent[0].id});
+  // The action's reply asks for a poll at once: the last poll moves 10 s back.
+  EXPECT_EQ(rig.g.last_status_poll, rig.t - std::chrono::seconds(10));
   rig.advance(31);
   // ...answers late: it was queued before started_at, so it neither ends nor times out the action.
   rig.g.last_status_poll = poll_time;
   handle_reply(rig.g, TrayReply{req::status, std::string("state=connecting"), std::string(), 0});
-  EXPECT_TRUE(rig.g.pending);
-  EXPECT_TRUE(rig.shell.boxes.empty());
-  // The action's reply asked for a poll at once.
-  rig.g.last_status_poll = poll_time;
+  ASSERT_TRUE(rig.g.pending);
   EXPECT_TRUE(rig.g.pending->started_at);
+  EXPECT_TRUE(rig.shell.boxes.empty());
 }
 
 TEST(TrayMenu, StartServiceWhenTheDaemonDoesNotAnswer) {
@@ -196,6 +196,29 @@ TEST(TrayMenu, SaveShowsTheNoteOnce) {
   EXPECT_EQ(rig.shell.boxes, std::vector<std::string>{"info: Saved. Restart the game."});
   EXPECT_EQ(rig.windows->settings.hides, 1);
   EXPECT_FALSE(rig.windows->save_note);
+}
+
+// The note of a refused save, or of one that failed, must not come back with a later action.
+TEST(TrayMenu, ASaveNoteIsNeverShownByAnotherAction) {
+  for (bool save_failed : {false, true}) {
+    TrayRig rig;
+    rig.status(std::string("state=stopped"));
+    rig.windows->save_note = "The device name was saved as “Bob”.";
+    if (save_failed) {
+      start_pending_action(rig.g, PendingActionOrigin::Settings, PendingActionKind::Save, req::setcfg, "setcfg");
+      auto sent = rig.take_requests();
+      handle_reply(rig.g, TrayReply{req::setcfg, err("bad config"), std::nullopt, sent[0].id});
+      rig.shell.boxes.clear();
+    }
+    handle_menu_event(rig.g, rig.g.menu.connect_item);
+    auto sent = rig.take_requests();
+    handle_reply(rig.g, TrayReply{req::start, std::string("OK"), std::nullopt, sent[0].id});
+    rig.advance(1);
+    rig.status(std::string("state=connected\nip=10.1.0.2"));
+    EXPECT_FALSE(rig.g.pending) << save_failed;
+    EXPECT_TRUE(rig.shell.boxes.empty()) << save_failed << " " << rig.shell.boxes.front();
+    EXPECT_FALSE(rig.windows->save_note) << save_failed;
+  }
 }
 
 TEST(TrayMenu, JoinSaveOnlyTellsHowToConnect) {

@@ -21,8 +21,9 @@ namespace tovmira {
 // A text with every '@' doubled (and '&' too when `ampersand`), so FLTK shows it literally.
 std::string fltk_literal(std::string_view text, bool ampersand);
 
-// Sets a widget's tooltip (copied). A tooltip on screen keeps a pointer to the old text, so
-// it is taken down first; an unchanged text changes nothing.
+// Sets a widget's tooltip (copied, '@' doubled: the text may come from outside). A tooltip on
+// screen keeps a pointer to the old text, so it is taken down first; an unchanged text changes
+// nothing.
 void set_tooltip_text(Fl_Widget* widget, const std::string& text);
 
 // A double-buffered window with the class "tovmira" and the tray's icon.

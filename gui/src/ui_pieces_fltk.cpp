@@ -34,9 +34,11 @@ std::string fltk_literal(std::string_view text, bool ampersand) {
 }
 
 void set_tooltip_text(Fl_Widget* widget, const std::string& text) {
-  if (widget->tooltip() && text == widget->tooltip()) return;
+  // Tooltips are drawn with FLTK's symbols: "ann@broker" would lose "@broker".
+  const std::string shown = fltk_literal(text, false);
+  if (widget->tooltip() && shown == widget->tooltip()) return;
   if (Fl_Tooltip::current() == widget) Fl_Tooltip::exit(nullptr);
-  widget->copy_tooltip(text.c_str());
+  widget->copy_tooltip(shown.c_str());
 }
 
 Fl_Double_Window* make_app_window(int w, int h, const std::string& title) {

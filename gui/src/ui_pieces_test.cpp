@@ -15,6 +15,20 @@ TEST(UiPieces, LiteralTexts) {
   EXPECT_EQ(fltk_literal("", true), "");
 }
 
+TEST(UiPieces, TooltipsShowAnAtSignAsItself) {
+  Fl_Group group(0, 0, 100, 100);
+  Fl_Input input(0, 0, 100, 20);
+  group.end();
+  for (const char* text : {"login failed for ann@broker.example", "plain", "@@", ""}) {
+    set_tooltip_text(&input, text);
+    ASSERT_NE(input.tooltip(), nullptr);
+    EXPECT_EQ(std::string(input.tooltip()), fltk_literal(text, false)) << text;
+  }
+  set_tooltip_text(&input, "a@b");
+  set_tooltip_text(&input, "a@b");  // unchanged: still shown once doubled
+  EXPECT_EQ(std::string(input.tooltip()), "a@@b");
+}
+
 // Widgets are made without a display: nothing is shown. A check field reads its text as the
 // core reads the setting, so a saved TRUE shows ticked and is saved back as true.
 TEST(UiPieces, CheckFieldTicksOnEveryTrueWord) {

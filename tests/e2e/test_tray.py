@@ -314,6 +314,10 @@ def test_states_show_in_tooltip_menu_and_icon(rig):
     assert "Name: a/b & c@d" in texts
     assert "… dave   … connecting>" in texts
     assert "⊞ Bob (port 64739)" in texts
+    # The popup's own dividers: one after each group, the Voice chat submenu's included.
+    root = [r[1] for r in rows if r[0] == 0]
+    assert root.count("sep") == 3, root
+    assert root[root.index(next(t for t in root if t.startswith("Voice chat"))) + 1] == "sep", root
     assert rig.centre_colour("on") == STATE_COLOURS["on"]
 
 

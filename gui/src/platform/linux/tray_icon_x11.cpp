@@ -11,6 +11,7 @@
 #include <X11/Xlib.h>
 
 #include <deque>
+#include <optional>
 #include <thread>
 
 #include "foundations/text.hpp"
@@ -71,7 +72,10 @@ class IconWindow final : public Fl_Window, public TrayIcon {
   }
   void publish_menu() override {
     if (!model_ || !shown()) return;
-    std::string text = model_->describe();
+    std::vector<Fl_Menu_Item> items;
+    std::deque<std::string> labels;
+    build_items(items, labels);
+    std::string text = describe_items(items);
     if (text == published_) return;
     published_ = std::move(text);
     set_utf8_property(fl_xid(this), "TOVMIRA_MENU", published_);
@@ -142,12 +146,16 @@ class IconWindow final : public Fl_Window, public TrayIcon {
   }
 
   void add_items(MenuId parent, std::vector<Fl_Menu_Item>& items, std::deque<std::string>& labels) {
+    // The divider goes on the last item of this level: after a submenu, items.back() is the
+    // submenu's terminator, not its title.
+    std::optional<std::size_t> last;
     for (MenuId id : model_->children(parent)) {
       const MenuItem& m = model_->at(id);
       if (m.separator) {
-        if (!items.empty() && items.back().text) items.back().flags |= FL_MENU_DIVIDER;
+        if (last) items[*last].flags |= FL_MENU_DIVIDER;
         continue;
       }
+      last = items.size();
       // Set directly (never through add(), which splits at '/'); '&' and '@' shown as themselves.
       labels.push_back(fltk_literal(m.text, true));
       Fl_Menu_Item it{};
@@ -164,12 +172,46 @@ class IconWindow final : public Fl_Window, public TrayIcon {
     }
   }
 
+  void build_items(std::vector<Fl_Menu_Item>& items, std::deque<std::string>& labels) {
+    add_items(model_->root(), items, labels);
+    items.push_back(Fl_Menu_Item{});
+  }
+
+  // What the popup shows, in the rows of MenuModel::describe ("sep" for a divider), for tests.
+  std::string describe_items(const std::vector<Fl_Menu_Item>& items) const {
+    std::string out;
+    std::vector<bool> divider_after_submenu;
+    int depth = 0;
+    const auto divider = [&](int d) { out += strf("{}\tsep\t1\t-\n", d); };
+    for (const Fl_Menu_Item& it : items) {
+      if (!it.text) {
+        --depth;
+        if (divider_after_submenu.empty()) break;
+        if (divider_after_submenu.back()) divider(depth);
+        divider_after_submenu.pop_back();
+        continue;
+      }
+      const auto id = static_cast<MenuId>(reinterpret_cast<uintptr_t>(it.user_data_));
+      const MenuItem& m = model_->at(id);
+      out += strf("{}\t{}\t{}\t{}\n", depth, m.text + ((it.flags & FL_SUBMENU) ? ">" : ""),
+                  (it.flags & FL_MENU_INACTIVE) ? 0 : 1,
+                  (it.flags & FL_MENU_TOGGLE) ? ((it.flags & FL_MENU_VALUE) ? "1" : "0") : "-");
+      const bool has_divider = (it.flags & FL_MENU_DIVIDER) != 0;
+      if (it.flags & FL_SUBMENU) {
+        divider_after_submenu.push_back(has_divider);
+        ++depth;
+      } else if (has_divider) {
+        divider(depth);
+      }
+    }
+    return out;
+  }
+
   void popup() {
     if (!model_) return;
     std::vector<Fl_Menu_Item> items;
     std::deque<std::string> labels;
-    add_items(model_->root(), items, labels);
-    items.push_back(Fl_Menu_Item{});
+    build_items(items, labels);
     const Fl_Menu_Item* picked = items[0].popup(Fl::event_x(), Fl::event_y());
     if (!picked || picked->submenu()) return;
     const auto id = static_cast<MenuId>(reinterpret_cast<uintptr_t>(picked->user_data_));
