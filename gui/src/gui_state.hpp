@@ -124,6 +124,7 @@ struct GuiState {
   LastStatus last_status;
   std::optional<PendingAction> pending;
   bool quit_requested = false;
+  bool stop_on_quit = false;  // Exit: the tray's end sends `stop` on a connection of its own
 
   std::optional<IconState> icon_state;
   std::string status_text = "Starting…";

@@ -1,5 +1,6 @@
 #include "requests.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,8 +27,14 @@ bool is_not_running(const TrayResult& r) { return !r && r.error() == SERVICE_NOT
 
 }  // namespace
 
+std::atomic<bool>& tray_ending() {
+  static std::atomic<bool> ending{false};
+  return ending;
+}
+
 TrayControlTarget tray_control_target() {
   TrayControlTarget t;
+  t.ending = &tray_ending();
   if (auto dir = get_env("TOVMIRA_DIR")) t.token_dir = *dir;
   else t.token_dir = default_data_dir().string();
   t.port = ipc_port();
@@ -42,6 +49,8 @@ TrayResult control_reply_result(std::string_view bytes) {
 }
 
 TrayResult control_request_to(const TrayControlTarget& target, std::string_view word, std::string_view arg) {
+  const auto ending = [&] { return target.ending && target.ending->load(); };
+  if (ending()) return std::unexpected(std::string(TRAY_ENDING));
   const std::string token_path = (std::filesystem::path(target.token_dir) / "ipc.token").string();
   auto token_file = read_file(token_path);
   if (!token_file || !is_valid_utf8(*token_file)) return not_running();
@@ -74,12 +83,23 @@ TrayResult control_request_to(const TrayControlTarget& target, std::string_view 
 
   std::string reply;
   uint8_t buf[16384];
+  // Read in short slices, so that the tray's end is seen while a reply is awaited.
+  const auto slice = std::chrono::milliseconds(100);
+  auto silence = std::chrono::milliseconds(0);
   for (;;) {
-    auto r = s.read_some(buf, std::chrono::milliseconds(target.reply_timeout_ms));
+    const auto wait = std::clamp(std::chrono::milliseconds(target.reply_timeout_ms) - silence,
+                                 std::chrono::milliseconds(1), slice);
+    auto r = s.read_some(buf, wait);
     if (!r) return std::unexpected(r.error());
     if (r->status == ReadStatus::closed) break;
-    if (r->status == ReadStatus::timeout)
-      return std::unexpected(std::string(std::strerror(ETIMEDOUT)));
+    if (r->status == ReadStatus::timeout) {
+      if (ending()) return std::unexpected(std::string(TRAY_ENDING));
+      silence += wait;
+      if (silence >= std::chrono::milliseconds(target.reply_timeout_ms))
+        return std::unexpected(std::string(std::strerror(ETIMEDOUT)));
+      continue;
+    }
+    silence = std::chrono::milliseconds(0);
     if (reply.size() + r->n > CONTROL_REPLY_MAX) return std::unexpected(std::string("reply too long"));
     reply.append(reinterpret_cast<const char*>(buf), r->n);
   }
@@ -88,6 +108,13 @@ TrayResult control_request_to(const TrayControlTarget& target, std::string_view 
 
 TrayResult control_request(std::string_view word, std::string_view arg) {
   return control_request_to(tray_control_target(), word, arg);
+}
+
+TrayResult exit_stop_request() {
+  TrayControlTarget t = tray_control_target();
+  t.ending = nullptr;
+  t.reply_timeout_ms = 800;
+  return control_request_to(t, "stop", "");
 }
 
 std::string base64_encode_standard(std::string_view bytes) {
@@ -180,6 +207,39 @@ void request_worker(const RequestQueue& requests, const ReplyQueue& replies, Con
     }
     replies->send(perform_request(*r, control));  // dropped when the UI has gone
   }
+}
+
+RequestWorkers::RequestWorkers(std::vector<RequestQueue> queues, ReplyQueue replies, ControlFn control,
+                               std::atomic<bool>& ending)
+    : queues_(std::move(queues)), ending_(ending) {
+  for (const RequestQueue& q : queues_) {
+    std::promise<void> finished;
+    Worker w;
+    w.done = finished.get_future();
+    w.thread = std::thread([q, replies, control, finished = std::move(finished)]() mutable {
+      request_worker(q, replies, control);
+      finished.set_value();
+    });
+    workers_.push_back(std::move(w));
+  }
+}
+
+RequestWorkers::~RequestWorkers() { (void)finish(std::chrono::steady_clock::time_point::max()); }
+
+bool RequestWorkers::finish(std::chrono::steady_clock::time_point deadline) {
+  for (const RequestQueue& q : queues_) q->close();
+  ending_.store(true);
+  bool all = true;
+  for (Worker& w : workers_) {
+    if (!w.thread.joinable()) continue;
+    if (deadline != std::chrono::steady_clock::time_point::max() &&
+        w.done.wait_until(deadline) != std::future_status::ready) {
+      all = false;
+      continue;
+    }
+    w.thread.join();
+  }
+  return all;
 }
 
 }  // namespace tovmira

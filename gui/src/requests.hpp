@@ -1,10 +1,15 @@
 // Requests from the UI thread to the two worker threads, and the control-port client.
 #pragma once
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "foundations/channel.hpp"
 #include "service/control_client.hpp"  // CONTROL_REPLY_MAX
@@ -45,8 +50,16 @@ struct TrayControlTarget {
   uint16_t port = 47820;
   bool check_owner = true;  // send the token only to a server of the token file's owner
   int reply_timeout_ms = 30000;  // longest silence while the reply comes
+  // Set when the tray ends: a request waiting for its reply gives up within 0.1 s, and none starts.
+  const std::atomic<bool>* ending = nullptr;
 };
 TrayControlTarget tray_control_target();
+
+inline constexpr std::string_view TRAY_ENDING = "the tray is ending";
+// The tray's own ending flag, which tray_control_target() hands to every request.
+std::atomic<bool>& tray_ending();
+// Exit's `stop`: on a connection of its own, waiting at most 0.8 s for the reply.
+TrayResult exit_stop_request();
 
 // One control request: connect (0.8 s), send "{token} {word} {arg}\n", read to the end (30 s of
 // silence at most, CONTROL_REPLY_MAX at most), strip the trailing line feeds and the "ERR " of an error.
@@ -69,6 +82,28 @@ using ReplyQueue = ChannelPtr<TrayReply>;
 // `control` performs the control requests (tests pass a fake).
 using ControlFn = TrayResult (*)(std::string_view word, std::string_view arg);
 void request_worker(const RequestQueue& requests, const ReplyQueue& replies, ControlFn control);
+// The two request workers, started at once and joined at the end (RAII).
+class RequestWorkers {
+ public:
+  RequestWorkers(std::vector<RequestQueue> queues, ReplyQueue replies, ControlFn control, std::atomic<bool>& ending);
+  ~RequestWorkers();  // finish() with no bound
+  RequestWorkers(const RequestWorkers&) = delete;
+  RequestWorkers& operator=(const RequestWorkers&) = delete;
+  // Closes the queues, sets the ending flag (a waiting control request gives up) and joins
+  // each worker that ends by `deadline`; false when one is still busy (in a run of another
+  // program), which the caller must then not outlive with a normal teardown.
+  bool finish(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::future<void> done;
+  };
+  std::vector<RequestQueue> queues_;
+  std::atomic<bool>& ending_;
+  std::vector<Worker> workers_;
+};
+
 // Performs one request (what the worker does per item).
 TrayReply perform_request(const TrayRequest& r, ControlFn control);
 

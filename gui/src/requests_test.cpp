@@ -56,6 +56,31 @@ class OneShotServer {
   std::string line_;
 };
 
+// Takes one request and holds the connection without an answer until released.
+class HangingServer {
+ public:
+  HangingServer() {
+    auto l = tcp_listen_loopback(0);
+    EXPECT_TRUE(l);
+    listener_ = std::move(*l);
+    thread_ = std::thread([this] {
+      auto s = listener_.accept(std::chrono::seconds(5));
+      if (!s || !s->is_open()) return;
+      while (!released_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+  }
+  ~HangingServer() {
+    released_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  uint16_t port() const { return listener_.port(); }
+
+ private:
+  TcpListener listener_;
+  std::thread thread_;
+  std::atomic<bool> released_{false};
+};
+
 // A loopback port that was free a moment ago, with nothing listening on it now.
 std::optional<uint16_t> unused_port() {
   auto l = tcp_listen_loopback(0);
@@ -105,6 +130,33 @@ TEST(ControlRequest, SendsWordAndArgument) {
   OneShotServer server("OK\n");
   EXPECT_TRUE(control_request_to(target_for(dir, server.port()), "logs", "500"));
   EXPECT_EQ(server.line(), "tok logs 500\n");
+}
+
+TEST(ControlRequest, TheTraysEndEndsAWaitingRequestAndStartsNone) {
+  testing::TempDataDir dir;
+  dir.write("ipc.token", "tok");
+  std::atomic<bool> ending{false};
+  {
+    HangingServer server;
+    TrayControlTarget t = target_for(dir, server.port());
+    t.ending = &ending;
+    std::thread end_soon([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ending = true;
+    });
+    const auto from = std::chrono::steady_clock::now();
+    auto r = control_request_to(t, "pair-create", "");
+    const auto took = std::chrono::steady_clock::now() - from;
+    end_soon.join();
+    EXPECT_EQ(r, std::unexpected(std::string(TRAY_ENDING)));
+    EXPECT_LT(took, std::chrono::milliseconds(800));
+  }
+  // Once ended, a request fails before connecting (nothing listens: a try would say "not running").
+  auto port = unused_port();
+  ASSERT_TRUE(port);
+  TrayControlTarget t = target_for(dir, *port);
+  t.ending = &ending;
+  EXPECT_EQ(control_request_to(t, "status", ""), std::unexpected(std::string(TRAY_ENDING)));
 }
 
 TEST(ControlRequest, NoTokenMeansNotRunningWithoutConnecting) {
@@ -247,6 +299,37 @@ TEST(RequestWorker, StartServiceNeverTouchesTheControlPort) {
   Script::reset({});
   TrayReply r = perform_request(TrayRequest{req::start_service, "", "", 1}, &Script::control);
   EXPECT_TRUE(Script::calls.empty());
+}
+
+// Requests that see the end give up; a run of another program does not, and is left behind.
+std::atomic<bool> workers_ending{false};
+TrayResult waits_for_the_end(std::string_view, std::string_view) {
+  while (!workers_ending) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return std::unexpected(std::string(TRAY_ENDING));
+}
+TrayResult ignores_the_end(std::string_view, std::string_view) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  return std::string("OK");
+}
+
+TEST(RequestWorkers, FinishJoinsWithinTheBound) {
+  for (ControlFn control : {&waits_for_the_end, &ignores_the_end}) {
+    workers_ending = false;
+    auto poll = make_channel<TrayRequest>();
+    auto action = make_channel<TrayRequest>();
+    auto replies = make_channel<TrayReply>();
+    RequestWorkers workers({action, poll}, replies, control, workers_ending);
+    action->send(TrayRequest{req::pair_create, "pair-create", "", 1});
+    action->send(TrayRequest{req::invite, "invite", "", 2});  // queued behind it
+    poll->send(TrayRequest{req::status, "status", "", 3});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto from = std::chrono::steady_clock::now();
+    const bool joined = workers.finish(from + std::chrono::milliseconds(500));
+    const auto took = std::chrono::steady_clock::now() - from;
+    EXPECT_EQ(joined, control == &waits_for_the_end);
+    EXPECT_LT(took, std::chrono::milliseconds(700));
+    EXPECT_TRUE(workers_ending);
+  }
 }
 
 TEST(RequestWorker, EndsWhenItsQueueCloses) {

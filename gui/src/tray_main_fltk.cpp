@@ -1,7 +1,8 @@
 #include <FL/Fl.H>
 
+#include <chrono>
 #include <cstdio>
-#include <thread>
+#include <cstdlib>
 
 #include "core_runs.hpp"
 #include "foundations/identity.hpp"
@@ -130,10 +131,7 @@ int tray_main(int argc, char** argv) {
   auto poll_q = make_channel<TrayRequest>();
   auto action_q = make_channel<TrayRequest>();
   auto replies = make_channel<TrayReply>();
-  // The workers are never joined: Exit must not wait for a request that is still running
-  // (a status poll may wait thirty seconds); the process ends with them.
-  for (const RequestQueue* q : {&action_q, &poll_q})
-    std::thread([q = *q, replies] { request_worker(q, replies, &control_request); }).detach();
+  RequestWorkers workers({action_q, poll_q}, replies, &control_request, tray_ending());
 
   GuiState g;
   g.poll_sender = poll_q;
@@ -156,10 +154,19 @@ int tray_main(int argc, char** argv) {
 
   loop(g, *icon, replies);
 
+  // Exit ends the tray within 2 s whatever the workers are doing: stop goes on its own short
+  // connection, then waiting requests give up and the workers are joined.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1900);
   icon.reset();
-  poll_q->close();
-  action_q->close();
+  if (g.stop_on_quit) (void)exit_stop_request();
+  const bool joined = workers.finish(deadline);
   replies->close();
+  if (!joined) {
+    // A worker is still inside a run of another program (an elevation prompt): leave without
+    // tearing down what it may still use.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   return 0;
 }
 

@@ -179,8 +179,10 @@ void handle_menu_event(GuiState& g, MenuId id) {
   } else if (id == t.about_item) {
     if (g.windows) g.windows->show_about(g);
   } else if (id == t.exit_item) {
+    // Not through the action queue, where a busy request would hold the end.
     set_status_line(g, "Disconnecting…");
-    send_request(g, req::exit_stop, "stop");
+    g.stop_on_quit = true;
+    g.quit_requested = true;
   } else if (id == t.install_mumble_item) {
     if (g.shell) g.shell->open_with_desktop(MUMBLE_DOWNLOAD_URL);
   } else {

@@ -267,15 +267,15 @@ TEST(TrayMenu, StartAtBootFailureRestores) {
   EXPECT_EQ(rig.shell.boxes, std::vector<std::string>{"error: Start at boot failed: no polkit"});
 }
 
-TEST(TrayMenu, ExitSendsStopAndEndsOnAnyReply) {
+TEST(TrayMenu, ExitEndsAtOnceAndLeavesTheStopToTheEnd) {
   TrayRig rig;
   start_pending_action(rig.g, PendingActionOrigin::Menu, PendingActionKind::Connect, req::start, "start");
   rig.take_requests();
   handle_menu_event(rig.g, rig.g.menu.exit_item);
-  EXPECT_EQ(codes(rig.take_requests()), "11:stop;");
+  EXPECT_EQ(codes(rig.take_requests()), "");  // nothing waits behind the busy action queue
   EXPECT_EQ(rig.g.status_text, "Disconnecting…");
-  handle_reply(rig.g, TrayReply{req::exit_stop, err("service not running"), std::nullopt, 0});
   EXPECT_TRUE(rig.g.quit_requested);
+  EXPECT_TRUE(rig.g.stop_on_quit);
 }
 
 TEST(TrayMenu, OpenDataFolderOpensOnlyAnExistingAbsoluteFolder) {

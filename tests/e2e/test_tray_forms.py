@@ -257,3 +257,21 @@ def test_invite_polls_only_while_a_short_code_lives(rig):
     assert not rig.records_of("pair-status"), "no polls once the code was used"
     rig.click(wid, 490, 529)  # Close
     wait_for(lambda: rig.gone(f"{APP} — Invite a device"), what="hidden")
+
+
+def test_exit_within_two_seconds_while_a_pair_create_hangs(rig):
+    # Last in this file: it ends the tray.
+    rig.ensure_server()
+    rig.set_script(status="state=connected\nip=10.77.0.2\nerror=", peers="", pair_create="HANG", stop="OK")
+    wait_for(lambda: rig.item("Invite a device…")[2], what="the menu")
+    rig.pick("Invite a device…")
+    wid = rig.window(f"{APP} — Invite a device")
+    rig.clear_records()
+    rig.click(wid, 115, 117)  # Create short code: the daemon holds it without an answer
+    wait_for(lambda: rig.records_of("pair-create"), what="pair-create")
+    rig.pick("Exit")
+    picked = time.time()
+    assert rig.tray.wait(timeout=10) == 0
+    took = time.time() - picked
+    assert took < 2, f"the tray took {took:.1f} s to end"
+    assert rig.records_of("stop"), "stop sent on a connection of its own"
