@@ -105,6 +105,7 @@ struct VoiceEntry {
 
 struct LastStatus {
   bool ok = false;
+  bool token_unreadable = false;  // the service runs, but this user may not drive it
   bool active = false;
   std::string ip;
   std::string name;

@@ -53,14 +53,18 @@ TrayResult control_request_to(const TrayControlTarget& target, std::string_view 
   if (ending()) return std::unexpected(std::string(TRAY_ENDING));
   const std::string token_path = (std::filesystem::path(target.token_dir) / "ipc.token").string();
   auto token_file = read_file(token_path);
-  if (!token_file || !is_valid_utf8(*token_file)) return not_running();
-  const std::string token(trim_unicode(*token_file));
+  // A token the user may not read, with the port answering, is a running service the user
+  // is not allowed to drive, not an absent one.
+  const bool unreadable = !token_file && token_file.error().kind == FileErrorKind::access_denied;
+  if (!unreadable && (!token_file || !is_valid_utf8(*token_file))) return not_running();
 
   NetAddress to;
   to.addr = {127, 0, 0, 1};
   to.port = target.port;
   auto conn = tcp_connect(to, std::chrono::milliseconds(800));
   if (!conn) return not_running();
+  if (unreadable) return std::unexpected(std::string(TOKEN_UNREADABLE));
+  const std::string token(trim_unicode(*token_file));
   TcpStream s = std::move(*conn);
 
   if (target.check_owner) {

@@ -1,6 +1,9 @@
 #include "requests.hpp"
 
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -234,6 +237,45 @@ TEST(ControlRequest, ListenerOfAnotherUserNeverGetsTheToken) {
   EXPECT_EQ(dir.read("heard"), "");
 }
 
+// The request as an ordinary user (nobody) outside the token's group, in a child process.
+std::string request_as_nobody(const TrayControlTarget& t) {
+  int p[2];
+  if (::pipe(p) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    std::string out = "could not become nobody";
+    if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      auto r = control_request_to(t, "setcfg", "YQ==");
+      out = r ? "ok " + *r : r.error();
+    }
+    (void)!::write(p[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(p[0]);
+  ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
+TEST(ControlRequest, AnUnreadableTokenOfARunningServiceIsNotAnAbsentService) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a request as another user";
+  testing::TempDataDir dir;
+  dir.write("ipc.token", "secret-token");
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod((dir.path() / "ipc.token").c_str(), 0640);
+  {
+    HangingServer server;  // the port answers
+    EXPECT_EQ(request_as_nobody(target_for(dir, server.port())), TOKEN_UNREADABLE);
+  }
+  auto port = unused_port();
+  ASSERT_TRUE(port);
+  EXPECT_EQ(request_as_nobody(target_for(dir, *port)), SERVICE_NOT_RUNNING);
+}
+
 TEST(Base64Standard, Vectors) {
   EXPECT_EQ(base64_encode_standard("abc"), "YWJj");
   EXPECT_EQ(base64_encode_standard("ab"), "YWI=");
@@ -283,6 +325,11 @@ TEST(RequestWorker, CodeRouting) {
       {req::pair_create, "pair-create", "", {{"pair-create", err("service not running")}}, {"pair-create "},
        err("short codes are kept alive by the service: start it first (Connect), or use the long code"), false},
       {req::logs, "logs", "500", {}, {"logs 500"}, std::string("OK"), false},
+      // A running service behind an unreadable token: never a save behind its back.
+      {req::setcfg, "setcfg", "YQ==", {{"setcfg", err(TOKEN_UNREADABLE.data())}}, {"setcfg YQ=="},
+       err(TOKEN_UNREADABLE.data()), false},
+      {req::setcfg_start, "setcfg", "YQ==", {{"setcfg", err(TOKEN_UNREADABLE.data())}}, {"setcfg YQ=="},
+       err(TOKEN_UNREADABLE.data()), false},
   };
   for (const auto& c : cases) {
     Script::reset(c.answers);

@@ -61,7 +61,8 @@ std::string connect_progress_text(PendingActionKind k) {
 }
 
 std::string connect_item_text(const LastStatus& last) {
-  return !last.ok ? "Start service" : last.active ? "Disconnect" : "Connect";
+  if (!last.ok) return last.token_unreadable ? "Connect" : "Start service";
+  return last.active ? "Disconnect" : "Connect";
 }
 
 std::string ellipsize(std::string_view text) {
@@ -283,6 +284,7 @@ StatusView handle_status_reply(GuiState& g, const TrayReply& reply) {
   MenuModel& m = g.menu.model;
 
   g.last_status.ok = view.ok;
+  g.last_status.token_unreadable = !view.ok && reply.result.error() == TOKEN_UNREADABLE;
   if (auto a = get("autoconnect"); a && !g.autostart_change_in_flight) {
     const bool want = *a == "1";
     if (m.at(g.menu.autostart_item).ticked != want) m.set_ticked(g.menu.autostart_item, want);
@@ -317,6 +319,7 @@ StatusView handle_status_reply(GuiState& g, const TrayReply& reply) {
 
   m.set_text(g.menu.connect_item, g.connect_item_kind ? connect_progress_text(*g.connect_item_kind)
                                                      : connect_item_text(g.last_status));
+  if (!g.connect_item_kind) m.set_enabled(g.menu.connect_item, !g.last_status.token_unreadable);
   m.set_enabled(g.menu.logs_item, g.last_status.ok);
   m.set_enabled(g.menu.open_data_item, g.last_status.ok);
   m.set_enabled(g.menu.copy_ip_item, !g.last_status.ip.empty() && g.last_status.active);

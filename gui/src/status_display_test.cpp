@@ -100,6 +100,9 @@ TEST(StatusDisplay, StatesAndTheirTexts) {
   } cases[] = {
       {std::unexpected(std::string("service not running")), "⚠ service not running", IconState::off,
        "Start service", false, "Not connected"},
+      {std::unexpected(std::string(TOKEN_UNREADABLE)),
+       "⚠ cannot read the control token: add your user to group tovmira", IconState::off, "Connect", false,
+       "Not connected"},
       {std::string("state=stopped\nerror="), "○ Disconnected", IconState::off, "Connect", true, "Not connected"},
       {std::string("state=stopped\nerror=adapter busy"), "○ adapter busy", IconState::off, "Connect", true,
        "Not connected"},

@@ -20,7 +20,7 @@ void restore_connect_item(GuiState& g) {
   g.connect_item_kind.reset();
   MenuModel& m = g.menu.model;
   m.set_text(g.menu.connect_item, connect_item_text(g.last_status));
-  m.set_enabled(g.menu.connect_item, true);
+  m.set_enabled(g.menu.connect_item, !g.last_status.token_unreadable);
   m.set_enabled(g.menu.join_item, true);
 }
 
@@ -148,7 +148,7 @@ std::optional<std::string> checked_data_folder(const std::string& reply) {
 void handle_menu_event(GuiState& g, MenuId id) {
   const TrayMenu& t = g.menu;
   if (id == t.connect_item) {
-    if (g.pending) return;
+    if (g.pending || g.last_status.token_unreadable) return;  // a running service is never started again
     if (!g.last_status.ok)
       start_pending_action(g, PendingActionOrigin::Menu, PendingActionKind::StartService, req::start_service, "");
     else if (g.last_status.active)

@@ -135,6 +135,19 @@ TEST(TrayMenu, StartServiceWhenTheDaemonDoesNotAnswer) {
   EXPECT_EQ(rig.g.menu.model.at(rig.g.menu.connect_item).text, "Connect");
 }
 
+// The service runs but this user may not read its token: nothing offers to start it again.
+TEST(TrayMenu, AnUnreadableTokenNeverStartsTheService) {
+  TrayRig rig;
+  rig.status(err(std::string(TOKEN_UNREADABLE)));
+  EXPECT_FALSE(rig.g.menu.model.at(rig.g.menu.connect_item).enabled);
+  handle_menu_event(rig.g, rig.g.menu.connect_item);
+  EXPECT_TRUE(rig.take_requests().empty());
+  EXPECT_FALSE(rig.g.pending);
+  rig.status(err("service not running"));
+  EXPECT_TRUE(rig.g.menu.model.at(rig.g.menu.connect_item).enabled);
+  EXPECT_EQ(rig.g.menu.model.at(rig.g.menu.connect_item).text, "Start service");
+}
+
 TEST(TrayMenu, LateReplyOfACancelledActionChangesNothing) {
   TrayRig rig;
   rig.status(std::string("state=stopped"));

@@ -21,10 +21,17 @@ UNIT = "/etc/systemd/system/tovmira.service"
 
 
 def in_mount_ns(script, env):
-    """Runs the shell script in a private mount namespace with its own unit folder."""
-    full = "mount -t tmpfs tmpfs /etc/systemd/system || exit 99\n" + script
-    r = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", full], capture_output=True,
-                       text=True, env=env, timeout=60)
+    """Runs the shell script in a private mount namespace with its own unit folder, and /etc
+    overlaid so that a group made there never reaches the host."""
+    layer = tempfile.mkdtemp()
+    try:
+        full = (f"mount -t tmpfs tmpfs {layer} && mkdir {layer}/u {layer}/w && "
+                f"mount -t overlay overlay -o lowerdir=/etc,upperdir={layer}/u,workdir={layer}/w /etc && "
+                "mount -t tmpfs tmpfs /etc/systemd/system || exit 99\n" + script)
+        r = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", full], capture_output=True,
+                           text=True, env=env, timeout=60)
+    finally:
+        os.rmdir(layer)
     assert r.returncode != 99, r.stderr
     return r
 
@@ -37,11 +44,17 @@ def outcome(r, tag):
 
 
 def test_install_boot_uninstall():
-    data = tempfile.mkdtemp()
+    top = tempfile.mkdtemp()
+    data = os.path.join(top, "data")  # made by the core, before the group exists
     env = dict(os.environ, TOVMIRA_DIR=data)
     exe = os.path.realpath(meshlab.tovmira_bin())
     script = f"""
+echo group_before=$(getent group tovmira | cut -d: -f1)
 "{exe}" service-install; echo install=$?
+echo group=$(getent group tovmira | cut -d: -f3)
+echo folder=$(stat -c %G:%a {data})
+"{exe}" service-install >/dev/null 2>&1; echo again=$?
+echo groups=$(grep -c '^tovmira:' /etc/group)
 stat -c %a {UNIT}; echo mode=$(stat -c %a {UNIT})
 echo analyze=$(/usr/bin/systemd-analyze verify {UNIT} 2>&1 | wc -l)
 grep -c '^ExecStart="{exe}" service$' {UNIT} | sed 's/^/execstart=/'
@@ -59,6 +72,13 @@ echo enabled_at_end=$(systemctl is-enabled tovmira.service)
 """
     r = in_mount_ns(script, env)
     assert outcome(r, "install") == "0", r.stderr
+    # The tray's group: made as a system group, given to the data folder, joined by the user.
+    assert outcome(r, "group_before") == ""
+    assert 0 < int(outcome(r, "group")) < 1000
+    assert outcome(r, "folder") == "tovmira:750"
+    assert "Users of the tray must be in group tovmira: usermod -aG tovmira NAME, then log in again." in r.stdout
+    assert outcome(r, "again") == "0" and outcome(r, "groups") == "1"
+    assert subprocess.run(["getent", "group", "tovmira"], capture_output=True).returncode == 2, "not on the host"
     assert outcome(r, "mode") == "644"
     assert outcome(r, "analyze") == "0"
     assert outcome(r, "execstart") == "1"
@@ -80,7 +100,7 @@ echo enabled_at_end=$(systemctl is-enabled tovmira.service)
     assert "start at boot on" in r.stderr and "start at boot off" in r.stderr
     cfg = open(os.path.join(data, "config.ini")).read()
     assert "autoconnect=true" in cfg
-    shutil.rmtree(data, ignore_errors=True)
+    shutil.rmtree(top, ignore_errors=True)
 
 
 def test_refuses_a_binary_others_may_replace():

@@ -48,17 +48,21 @@ class DaemonDesk(FormsRig):
         self.desk.close()
 
 
-def daemon_desk_lab(name):
-    """A broker, one device running the daemon, and a desktop for its tray."""
-    for tool in ("Xvfb", "trayer", "xdotool"):
+def daemon_desk_lab(name, desk_class=None, before_daemon=None, tools=()):
+    """A broker, one device running the daemon, and a desktop for its tray; `before_daemon`
+    gets the lab and the device before the daemon starts."""
+    for tool in ("Xvfb", "trayer", "xdotool", *tools):
         if not shutil.which(tool):
             pytest.skip(f"{tool} missing")
     lab = meshlab.MeshLab()
     desk = None
     try:
         lab.start_broker()
-        dev = lab.add_device(name).daemon()
-        desk = DaemonDesk(dev)
+        dev = lab.add_device(name)
+        if before_daemon:
+            before_daemon(lab, dev)
+        dev.daemon()
+        desk = (desk_class or DaemonDesk)(dev)
         yield lab, dev, desk
     finally:
         if desk:

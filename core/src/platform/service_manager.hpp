@@ -31,6 +31,12 @@ bool service_registered();
 // theirs or open to their writes); none when only administrators can.
 std::optional<std::string> replaceable_by_users(const std::filesystem::path& exe);
 
+// Linux: the system group `tovmira`, whose members may drive the service from the tray, is
+// created when missing (groupadd --system) and given to the data folder and its control token;
+// the line telling how to join it. Windows: nothing to do (none).
+std::expected<std::optional<std::string>, std::string> prepare_tray_group(const std::filesystem::path& data_dir,
+                                                                         const RunCommand& run);
+
 // The other services the system knows, with the command each starts, and the places that
 // could not be read (in English, with the reason). The program's own service is left out.
 // Linux: `ExecStart=` of the units in /etc, /run and /usr/lib systemd/system; Windows: the

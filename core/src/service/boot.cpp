@@ -3,6 +3,7 @@
 
 #include "adapter/host_setup.hpp"
 #include "foundations/config.hpp"
+#include "foundations/datadir.hpp"
 #include "foundations/encoding.hpp"
 #include "foundations/log.hpp"
 #include "foundations/text.hpp"
@@ -59,6 +60,9 @@ int cmd_service_install(CommandArgs) {
     print_err(r.error() + "\n");
     return 1;
   }
+  // Before the start, so that the service's token is written for the group.
+  if (auto g = prepare_tray_group(data_dir(), run); !g) print_err(g.error() + "\n");
+  else if (*g) print_out(**g + "\n");
   enable_service(run);
   start_service_now(run);
   return 0;

@@ -10,8 +10,17 @@
 #include <vector>
 
 #include "foundations/text.hpp"
+#include "platform/linux/unix_group.hpp"
 
 namespace tovmira {
+
+std::optional<gid_t> group_id(const char* name) {
+  std::vector<char> buf(16384);
+  group gr{};
+  group* found = nullptr;
+  if (getgrnam_r(name, &gr, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  return gr.gr_gid;
+}
 
 namespace {
 constexpr mode_t DIR_MODE = 0750;
@@ -22,14 +31,6 @@ FileError error_from_errno(const std::filesystem::path& path, int err) {
   if (err == ENOENT || err == ENOTDIR) kind = FileErrorKind::not_found;
   if (err == EACCES || err == EPERM) kind = FileErrorKind::access_denied;
   return {kind, strf("{}: {}", path.string(), std::strerror(err))};
-}
-
-std::optional<gid_t> group_id(const char* name) {
-  std::vector<char> buf(16384);
-  group gr{};
-  group* found = nullptr;
-  if (getgrnam_r(name, &gr, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
-  return gr.gr_gid;
 }
 
 // New files take the folder's group, so members of the data folder's group can read them.
@@ -73,7 +74,7 @@ std::expected<void, std::string> ensure_data_dir(const std::filesystem::path& di
   if (!std::filesystem::exists(where, ec)) {
     std::filesystem::create_directories(where, ec);
     if (!ec && chmod(where.c_str(), DIR_MODE) == 0) {
-      if (auto gid = group_id("tovmira")) (void)chown(where.c_str(), static_cast<uid_t>(-1), *gid);
+      if (auto gid = group_id(TRAY_GROUP)) (void)chown(where.c_str(), static_cast<uid_t>(-1), *gid);
     }
   }
   struct stat st{};

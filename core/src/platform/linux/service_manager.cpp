@@ -13,6 +13,7 @@
 #include "platform/files.hpp"
 #include "platform/host_tools.hpp"
 #include "platform/linux/systemd_unit.hpp"
+#include "platform/linux/unix_group.hpp"
 #include "platform/process_info.hpp"
 
 namespace tovmira {
@@ -105,6 +106,31 @@ void unregister_service(const RunCommand& run) {
   std::error_code ec;
   std::filesystem::remove(unit_path(), ec);
   systemctl_run(run, {"daemon-reload"});
+}
+
+std::expected<std::optional<std::string>, std::string> prepare_group_named(const char* name,
+                                                                          const std::filesystem::path& data_dir,
+                                                                          const RunCommand& run) {
+  if (!group_id(name)) {
+    const std::vector<std::string> argv{find_tool({"/usr/sbin/groupadd", "/sbin/groupadd"}), "--system", name};
+    if (!run(argv)) return std::unexpected(strf("could not create group {}", name));
+  }
+  const auto gid = group_id(name);
+  if (!gid) return std::unexpected(strf("group {} is missing after creating it", name));
+  // A folder made before the group existed keeps root's group: hand it and its token over
+  // (new files take the folder's group). Links are left alone.
+  for (const auto& path : {data_dir, data_dir / "ipc.token"}) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || st.st_uid != 0 || st.st_gid == *gid) continue;
+    if (::lchown(path.c_str(), static_cast<uid_t>(-1), *gid) != 0)
+      return std::unexpected(strf("{}: {}", path.string(), std::strerror(errno)));
+  }
+  return strf("Users of the tray must be in group {}: usermod -aG {} NAME, then log in again.", name, name);
+}
+
+std::expected<std::optional<std::string>, std::string> prepare_tray_group(const std::filesystem::path& data_dir,
+                                                                         const RunCommand& run) {
+  return prepare_group_named(TRAY_GROUP, data_dir, run);
 }
 
 bool service_registered() {

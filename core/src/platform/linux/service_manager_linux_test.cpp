@@ -76,6 +76,35 @@ TEST(ServiceManagerLinux, SystemctlLists) {
   EXPECT_EQ(runs[1], (std::vector<std::string>{"/usr/bin/systemctl", "start", "tovmira.service"}));
 }
 
+TEST(ServiceManagerLinux, TrayGroupCreatedWhenMissingAndGivenToTheDataFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change a folder's group";
+  char dir[] = "/tmp/tovmira-group-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::filesystem::path d(dir);
+  std::ofstream(d / "ipc.token") << "t";
+  std::vector<std::vector<std::string>> runs;
+  RunCommand refuse = [&](std::span<const std::string> argv) {
+    runs.emplace_back(argv.begin(), argv.end());
+    return false;
+  };
+  // An existing group: nothing is run, the folder and the token take it.
+  auto r = prepare_group_named("nogroup", d, refuse);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->value_or(""), "Users of the tray must be in group nogroup: usermod -aG nogroup NAME, then log in again.");
+  EXPECT_TRUE(runs.empty());
+  for (const auto& p : {d, d / "ipc.token"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, 65534u) << p;
+  }
+  // A missing group is made a system group; when that fails, nothing more happens.
+  r = prepare_group_named("tovmira-test-absent", d, refuse);
+  EXPECT_EQ(r, std::unexpected(std::string("could not create group tovmira-test-absent")));
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0], (std::vector<std::string>{"/usr/sbin/groupadd", "--system", "tovmira-test-absent"}));
+  std::filesystem::remove_all(d);
+}
+
 TEST(ServiceManagerLinux, ReplaceableBinaries) {
   char dir[] = "/tmp/tovmira-bin-XXXXXX";
   ASSERT_TRUE(mkdtemp(dir));
