@@ -483,6 +483,68 @@ TEST_F(AppWindowsTest, JoinChecksTheCodeAndSends) {
   EXPECT_FALSE(save->active());
 }
 
+// Editing the code while the password is shown passes through an empty code, which hides the
+// password row; the typed password, the plain input and the "Hide" label come back with it.
+TEST_F(AppWindowsTest, JoinKeepsAShownPasswordWhileTheCodeIsReplaced) {
+  open_display();
+  windows_->show_join(rig_.g);
+  Fl_Window* w = shown(title("Join a network"));
+  ASSERT_NE(w, nullptr);
+  auto* editor = widgets_of<Fl_Text_Display>(w).at(0);
+  click(editor);
+  type("zel2:abc");
+  auto* secret = widgets_of<Fl_Secret_Input>(w).at(0);
+  click(secret);
+  type("pw1");
+  click(widget_labelled(w, "Show"));
+  Fl_Input* plain = nullptr;
+  for (Fl_Input* in : widgets_of<Fl_Input>(w))
+    if (in != secret && in->visible()) plain = in;
+  ASSERT_NE(plain, nullptr);
+  click(plain);
+  type("2");
+  click(editor);
+  run_pumping({"xdotool", "key", "ctrl+a", "BackSpace"});
+  EXPECT_FALSE(widget_labelled(w, "Invite password")->visible());
+  type("zel2:xyz");
+  EXPECT_TRUE(plain->visible());
+  EXPECT_FALSE(secret->visible());
+  EXPECT_STREQ(plain->value(), "pw12");
+  ASSERT_NE(widget_labelled(w, "Hide"), nullptr);
+  click(widget_labelled(w, "Hide"));
+  EXPECT_TRUE(secret->visible());
+  EXPECT_STREQ(secret->value(), "pw12");
+  requests();
+  click(widget_labelled(w, "Save && Connect"));
+  auto sent = requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].arg, "connect zel2:xyz cHcxMg==");
+}
+
+// A 600 pixel screen with a 32 pixel panel on top: every window stands inside what is left.
+TEST_F(AppWindowsTest, WindowsStandInsideTheWorkArea) {
+  run_pumping({"xprop", "-root", "-f", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA", "0, 32, 1280, 568"});
+  run_pumping({"xdotool", "mousemove", "640", "900"});  // the toolkit would centre on the pointer
+  open_display();
+  const std::pair<const char*, std::function<void()>> opens[] = {
+      {"Invite a device", [&] { windows_->show_invite(rig_.g); }},
+      {"Join a network", [&] { windows_->show_join(rig_.g); }},
+      {"Logs", [&] { windows_->show_logs(rig_.g); }},
+      {"Settings", [&] { reply(req::getcfg, std::string("secret=s\n")); }},
+  };
+  for (const auto& [name, open] : opens) {
+    open();
+    Fl_Window* w = shown(title(name));
+    ASSERT_NE(w, nullptr) << name;
+    run_pumping({"true"});
+    Window child;
+    int x = 0, y = 0;
+    XTranslateCoordinates(fl_display, fl_xid(w), RootWindow(fl_display, fl_screen), 0, 0, &x, &y, &child);
+    EXPECT_GE(y, 32) << name;
+    EXPECT_LE(y + w->h(), 600) << name << " " << y << "+" << w->h();
+  }
+}
+
 TEST_F(AppWindowsTest, JoinRefusesAPasswordWithALineBreak) {
   open_display();
   windows_->show_join(rig_.g);

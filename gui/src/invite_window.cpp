@@ -159,10 +159,10 @@ WindowPtr<InviteWindow> build_invite_window(GuiState& g) {
 void show_invite_window(GuiState& g, InviteWindow& w) {
   invite_shown(w.state);
   // A password left revealed would be on screen again when the window reopens.
-  if (w.password.input->visible()) toggle_secret_visible(w.password);
+  if (w.password.plain) toggle_secret_visible(w.password);
   w.show_hide->label("Show");
   draw_state(w);
-  w.sw.window->show();
+  show_in_work_area(w.sw.window);
   w.create->take_focus();
   send_request(g, req::pair_status, "pair-status");
 }

@@ -67,14 +67,12 @@ void validate_join_code(JoinWindow& w) {
     w.password_label->show();
     w.password_hint->show();
     w.show_hide->show();
-    if (!w.password.input->visible()) w.password.secret->show();
   } else {
     w.password_label->hide();
     w.password_hint->hide();
     w.show_hide->hide();
-    w.password.secret->hide();
-    w.password.input->hide();
   }
+  show_secret_field(w.password, c.password_row);
   for (Fl_Widget* b : w.action_buttons) c.buttons ? b->activate() : b->deactivate();
   w.sw.window->redraw();
 }
@@ -172,12 +170,12 @@ void show_join_window(JoinWindow& w) {
   w.buffer->text("");
   w.password.secret->value("");
   w.password.input->value("");
-  if (w.password.input->visible()) toggle_secret_visible(w.password);
+  if (w.password.plain) toggle_secret_visible(w.password);
   w.busy = false;
   w.show_hide->label("Show");
   set_status_line(w.status, "", false);
   validate_join_code(w);
-  w.sw.window->show();
+  show_in_work_area(w.sw.window);
   w.editor->take_focus();
 }
 

@@ -104,7 +104,7 @@ WindowPtr<LogsWindow> build_logs_window(GuiState& g) {
 
 void show_logs_window(GuiState& g, LogsWindow& w) {
   send_request(g, req::logs, "logs", "500");
-  w.window->show();
+  show_in_work_area(w.window);
 }
 
 void logs_reply(LogsWindow& w, const TrayResult& r) {
@@ -141,7 +141,7 @@ WindowPtr<AboutWindow> build_about_window(GuiState& g) {
   return w;
 }
 
-void show_about_window(AboutWindow& w) { w.window->show(); }
+void show_about_window(AboutWindow& w) { show_in_work_area(w.window); }
 
 void WindowDeleter::operator()(LogsWindow* w) const { delete w; }
 

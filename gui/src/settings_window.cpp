@@ -221,14 +221,14 @@ WindowPtr<SettingsWindow> build_settings_window(GuiState& g, AppWindows& owner) 
 void fill_settings_window(SettingsWindow& s, const std::string& reply) {
   for (auto& r : s.rows) {
     if (r.show_hide) r.show_hide->label("Show");
-    if (r.field.shape == FormField::Shape::Secret && r.field.input->visible()) toggle_secret_visible(r.field);
+    if (r.field.shape == FormField::Shape::Secret && r.field.plain) toggle_secret_visible(r.field);
   }
   const auto values = settings_values_from(parse_getcfg_reply(reply));
   for (std::size_t i = 0; i < s.rows.size() && i < values.size(); ++i) {
     const FormValue& v = values[i];
     settings_field_set(s.rows[i].field, v.spec->kind == FieldKind::Check ? (v.ticked ? "true" : "false") : v.text);
   }
-  s.window->show();
+  show_in_work_area(s.window);
 }
 
 void settings_secret_reply(SettingsWindow& s, const TrayResult& r) {

@@ -29,6 +29,11 @@ void set_tooltip_text(Fl_Widget* widget, const std::string& text);
 // A double-buffered window with the class "tovmira" and the tray's icon.
 Fl_Double_Window* make_app_window(int w, int h, const std::string& title);
 
+// Shows the window; the first time placed in the middle of the primary screen's work area,
+// so that no panel covers its bottom (the toolkit would centre it on the pointer, within the
+// whole screen).
+void show_in_work_area(Fl_Window* window);
+
 // Modal; true only when the main button was pressed.
 bool message_box(const std::string& text, MessageKind kind, const std::string& main_label, bool cancel);
 
@@ -48,9 +53,14 @@ struct FormField {
   Fl_Input* input = nullptr;          // Text; Secret: the plain input
   Fl_Secret_Input* secret = nullptr;  // Secret
   Fl_Check_Button* check = nullptr;   // Check
+  // Secret: the plain input is the one in use. Kept apart from the inputs' visibility, which
+  // is lost while the whole row is hidden.
+  bool plain = false;
 };
 void settings_field_set(FormField& f, const std::string& text);
 std::string settings_field_get(const FormField& f);
 bool toggle_secret_visible(FormField& f);
+// Shows or hides a Secret field's row input: the one in use, with its text.
+void show_secret_field(FormField& f, bool on);
 
 }  // namespace tovmira

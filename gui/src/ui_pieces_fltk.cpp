@@ -157,6 +157,16 @@ void set_status_line(Fl_Box* status, const std::string& text, bool error) {
 
 void hide_window_closure(Fl_Widget*, void* window) { static_cast<Fl_Window*>(window)->hide(); }
 
+void show_in_work_area(Fl_Window* window) {
+  if (!window->shown()) {
+    int X, Y, W, H;
+    Fl::screen_work_area(X, Y, W, H, 0);
+    if (W > 0 && H > 0)
+      window->position(X + std::max(0, (W - window->w()) / 2), Y + std::max(0, (H - window->h()) / 2));
+  }
+  window->show();
+}
+
 ScrollWindow make_scroll_window(int content_height, const std::string& title) {
   int X, Y, W, H;
   Fl::screen_work_area(X, Y, W, H, 0);
@@ -187,7 +197,7 @@ void settings_field_set(FormField& f, const std::string& text) {
 std::string settings_field_get(const FormField& f) {
   switch (f.shape) {
     case FormField::Shape::Text: return f.input->value();
-    case FormField::Shape::Secret: return f.input->visible() ? f.input->value() : f.secret->value();
+    case FormField::Shape::Secret: return f.plain ? f.input->value() : f.secret->value();
     case FormField::Shape::Check: return f.check->value() ? "true" : "false";
   }
   return {};
@@ -196,16 +206,18 @@ std::string settings_field_get(const FormField& f) {
 bool toggle_secret_visible(FormField& f) {
   if (f.shape != FormField::Shape::Secret) return false;
   const std::string text = settings_field_get(f);
-  if (!f.input->visible()) {
-    f.input->value(text.c_str());
-    f.secret->hide();
-    f.input->show();
-    return true;
-  }
-  f.secret->value(text.c_str());
-  f.input->hide();
-  f.secret->show();
-  return false;
+  f.plain = !f.plain;
+  (f.plain ? static_cast<Fl_Input*>(f.input) : f.secret)->value(text.c_str());
+  show_secret_field(f, true);
+  return f.plain;
+}
+
+void show_secret_field(FormField& f, bool on) {
+  Fl_Input* used = f.plain ? f.input : f.secret;
+  Fl_Input* other = f.plain ? static_cast<Fl_Input*>(f.secret) : f.input;
+  other->hide();
+  if (on) used->show();
+  else used->hide();
 }
 
 }  // namespace tovmira
