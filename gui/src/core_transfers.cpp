@@ -67,9 +67,11 @@ TrayResult start_service_by_elevation(const CoreCommand& cmd, const std::string&
   return std::string("OK");
 }
 
-CoreCommand default_core_command() {
+CoreCommand default_core_command() { return core_command_for(core_exe_path()); }
+
+CoreCommand core_command_for(const std::string& core) {
   CoreCommand cmd;
-  cmd.core = core_exe_path();
+  cmd.core = core;
   // Never from PATH: an elevated run would give root rights to whatever a writable PATH entry holds.
   if (cmd.core.find('/') == std::string::npos)
     cmd.core = find_tool({"/usr/local/sbin/tovmira", "/usr/local/bin/tovmira", "/usr/sbin/tovmira", "/usr/bin/tovmira"});

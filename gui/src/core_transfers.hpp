@@ -22,6 +22,8 @@ struct CoreCommand {
 // The core beside the tray (else from the system's own folders, never PATH) and the tray's
 // TOVMIRA_DIR.
 CoreCommand default_core_command();
+// The same for `core` as core_exe_path gives it (a path, or the bare name when none is beside).
+CoreCommand core_command_for(const std::string& core);
 
 inline constexpr std::string_view AUTHORIZATION_CANCELLED = "authorization was cancelled";
 inline constexpr std::string_view SAVED_NOT_STARTED = "settings saved, but the service did not start";

@@ -157,6 +157,16 @@ TEST_F(CoreRuns, ACorePathWithAnEqualsSignIsRunAsTheCore) {
   EXPECT_EQ(slurp(root_ / "args"), (root_ / "data").string() + "|boot|on|");
 }
 
+TEST_F(CoreRuns, ACoreNotBesideTheTrayIsNeverTakenFromPath) {
+  write_script(root_ / "bin/tovmira", "exit 0\n");  // first on PATH, writable by the user
+  EXPECT_EQ(core_command_for("/opt/x/tovmira").core, "/opt/x/tovmira");
+  const std::string core = core_command_for("tovmira").core;
+  EXPECT_NE(core, (root_ / "bin/tovmira").string());
+  EXPECT_TRUE(core == "/usr/local/sbin/tovmira" || core == "/usr/local/bin/tovmira" || core == "/usr/sbin/tovmira" ||
+              core == "/usr/bin/tovmira")
+      << core;
+}
+
 TEST_F(CoreRuns, TheServiceStartsThroughTheSystemsSystemctl) {
   write_script(root_ / "bin/systemctl", "exit 0\n");
   write_script(root_ / "bin/pkexec", "echo \"args $*\" >> " + (root_ / "pkexec.log").string() + "\n");
