@@ -99,14 +99,23 @@ bool grants_to_users(const ACL* dacl, PSID owner, DWORD rights) {
   return false;
 }
 
-std::wstring private_entries(const wchar_t* flags) {
-  std::wstring f = flags;
-  std::wstring out = L"(A;" + f + L";FA;;;SY)(A;" + f + L";FA;;;BA)";
+namespace {
+std::wstring private_entries(const std::wstring& flags) {
+  std::wstring out = L"(A;" + flags + L";FA;;;SY)(A;" + flags + L";FA;;;BA)";
   if (!is_administrator()) {
     std::wstring me = current_user_sid_text();
-    if (!me.empty()) out += L"(A;" + f + L";FA;;;" + me + L")";
+    if (!me.empty()) out += L"(A;" + flags + L";FA;;;" + me + L")";
   }
   return out;
+}
+}  // namespace
+
+std::wstring data_folder_sddl(bool admin_owner) {
+  return (admin_owner ? L"O:BA" : L"") + std::wstring(L"D:PAI") + private_entries(L"OICI");
+}
+
+std::wstring data_file_sddl(bool admin_owner, bool users_read) {
+  return (admin_owner ? L"O:BA" : L"") + std::wstring(L"D:P") + private_entries(L"") + (users_read ? L"(A;;FR;;;IU)" : L"");
 }
 
 std::optional<std::string> replaceable_in(std::span<const PathSecurity> chain) {

@@ -36,10 +36,12 @@ bool administrator_account(PSID sid);
 // OWNER RIGHTS counts as the owner.
 bool grants_to_users(const ACL* dacl, PSID owner, DWORD rights);
 
-// The entries that keep data-folder files to the service: SYSTEM and Administrators full
-// control, and the running user too when it is not an administrator (a folder of its own,
-// TOVMIRA_DIR); `flags` are the entries' inheritance flags ("OICI" or "").
-std::wstring private_entries(const wchar_t* flags);
+// Descriptors of the data folder (inherited by what is made in it) and of a file in it:
+// SYSTEM and Administrators full control, and the running user too when it is not an
+// administrator (a folder of its own, TOVMIRA_DIR); `admin_owner` makes Administrators the
+// owner; `users_read` lets interactive users (the tray) read the file.
+std::wstring data_folder_sddl(bool admin_owner);
+std::wstring data_file_sddl(bool admin_owner, bool users_read);
 
 // One object on the way from the service's binary to the root.
 struct PathSecurity {
