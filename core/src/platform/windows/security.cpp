@@ -118,6 +118,10 @@ std::wstring data_file_sddl(bool admin_owner, bool users_read) {
   return (admin_owner ? L"O:BA" : L"") + std::wstring(L"D:P") + private_entries(L"") + (users_read ? L"(A;;FR;;;IU)" : L"");
 }
 
+std::wstring owner_only_sddl(const std::wstring& user_sid) {
+  return L"O:" + user_sid + L"D:P(A;;FA;;;" + user_sid + L")";
+}
+
 std::optional<std::string> replaceable_in(std::span<const PathSecurity> chain) {
   for (std::size_t i = 0; i < chain.size(); ++i) {
     BOOL present = FALSE, defaulted = FALSE;

@@ -43,6 +43,9 @@ bool grants_to_users(const ACL* dacl, PSID owner, DWORD rights);
 std::wstring data_folder_sddl(bool admin_owner);
 std::wstring data_file_sddl(bool admin_owner, bool users_read);
 
+// A file for `user_sid` (SDDL form) alone, owned by it; nothing inherited.
+std::wstring owner_only_sddl(const std::wstring& user_sid);
+
 // One object on the way from the service's binary to the root.
 struct PathSecurity {
   std::string path;  // UTF-8, for the message
