@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tovmira {
@@ -18,6 +19,8 @@ using RunCommand = std::function<bool(std::span<const std::string>)>;
 // Linux: writes the unit file (0644) and reloads systemd; the error is the write's.
 // Windows: sc create, description and failure actions; results are left to the runner's log.
 std::expected<void, std::string> register_service(const std::string& exe, const RunCommand& run);
+// The service manager's name in messages: "systemd" (Linux), "Windows" (Windows).
+std::string_view service_manager_name();
 // Automatic start at boot (systemctl enable / sc config start= auto).
 bool enable_service(const RunCommand& run);
 // Starts it now (systemctl start / sc start).

@@ -82,6 +82,8 @@ std::expected<void, std::string> register_service(const std::string& exe, const 
   return {};
 }
 
+std::string_view service_manager_name() { return "Windows"; }
+
 bool enable_service(const RunCommand& run) { return sc(run, {"config", service_name(), "start=", "auto"}); }
 
 SERVICE_STATUS service_status_for(ServicePhase phase, int exit_code) {
