@@ -45,7 +45,8 @@ TEST(BootLinux, RefusedEnableNamesSystemd) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not set up its mounts";
   EXPECT_EQ(report,
-            "could not register the systemd service|enable tovmira.service \ndaemon-reload \nenable tovmira.service \n");
+            "could not register the systemd service|"
+            "enable tovmira.service \ndaemon-reload \nenable tovmira.service \n");
   EXPECT_NE(config_get(load_config(), "autoconnect"), "true");
 }
 

@@ -48,7 +48,9 @@ TEST(ConsoleWindows, TypedTextBecomesUtf8) {
       {"split line", {u"Gr\u00fc", u"\u00dfe\r\n"}, "Gr\xC3\xBC\xC3\x9F" "e\r\n"},
       {"pair split across reads", {u"a\xD83D", u"\xDE00\r\n"}, "a\xF0\x9F\x98\x80\r\n"},
       {"lone lead surrogate at the end", {u"a\xD83D"}, "a\xEF\xBF\xBD"},
-      {"cyrillic", {u"\u043f\u0430\u0440\u043e\u043b\u044c\r\n"}, "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C\r\n"},
+      {"cyrillic",
+       {u"\u043f\u0430\u0440\u043e\u043b\u044c\r\n"},
+       "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C\r\n"},
       {"ctrl+z at a line's start ends it", {u"one\r\n", u"\x1A\r\n", u"two\r\n"}, "one\r\n"},
       {"ctrl+z inside a line is text", {u"a\x1A\r\n"}, "a\x1A\r\n"},
   };

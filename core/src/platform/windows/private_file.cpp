@@ -58,13 +58,6 @@ std::string current_user_sid() {
   return out;
 }
 
-bool sid_is(PSID sid, WELL_KNOWN_SID_TYPE type) {
-  BYTE buf[SECURITY_MAX_SID_SIZE];
-  DWORD size = sizeof buf;
-  if (!CreateWellKnownSid(type, nullptr, buf, &size)) return false;
-  return EqualSid(sid, buf) != 0;
-}
-
 bool sid_equals(PSID sid, const std::string& raw) {
   return !raw.empty() && IsValidSid(sid) && GetLengthSid(sid) == raw.size() &&
          EqualSid(sid, const_cast<char*>(raw.data())) != 0;
@@ -73,8 +66,9 @@ bool sid_equals(PSID sid, const std::string& raw) {
 // Accounts that may own and write the file: this user, Administrators, SYSTEM, and the
 // owner placeholders of inherited entries.
 bool trusted(PSID sid, const std::string& me) {
-  return sid_equals(sid, me) || sid_is(sid, WinBuiltinAdministratorsSid) || sid_is(sid, WinLocalSystemSid) ||
-         sid_is(sid, WinCreatorOwnerSid) || sid_is(sid, WinCreatorOwnerRightsSid);
+  return sid_equals(sid, me) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
+         IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinCreatorOwnerSid) ||
+         IsWellKnownSid(sid, WinCreatorOwnerRightsSid);
 }
 
 OwnedReadFailure refused(const std::filesystem::path& p, std::string_view why) {
@@ -167,14 +161,16 @@ std::expected<void, std::string> write_secret_file(const std::filesystem::path& 
     DWORD r = SetSecurityInfo(f.h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                               nullptr, nullptr, sd.dacl(), nullptr);
     if (r != ERROR_SUCCESS)
-      return std::unexpected(strf("{} cannot be made private to its owner ({}); not written", p, system_message_text(r, 0)));
+      return std::unexpected(
+          strf("{} cannot be made private to its owner ({}); not written", p, system_message_text(r, 0)));
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR now = nullptr;
     if (GetSecurityInfo(f.h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &now) !=
         ERROR_SUCCESS)
       return std::unexpected(strf("{} has no readable owner; not written", p));
     // Its owner may always give the rights back to itself.
-    bool mine = owner && (EqualSid(owner, sd.owner()) || (is_administrator() && IsWellKnownSid(owner, WinBuiltinAdministratorsSid)));
+    bool mine = owner && (EqualSid(owner, sd.owner()) ||
+                          (is_administrator() && IsWellKnownSid(owner, WinBuiltinAdministratorsSid)));
     LocalFree(now);
     if (!mine) return std::unexpected(strf("{} belongs to another user; not written", p));
     if (!SetEndOfFile(f.h)) return fail(GetLastError());

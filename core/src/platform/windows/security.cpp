@@ -8,13 +8,6 @@
 namespace tovmira {
 
 namespace {
-bool sid_is(PSID sid, WELL_KNOWN_SID_TYPE type) {
-  BYTE buf[SECURITY_MAX_SID_SIZE];
-  DWORD size = sizeof buf;
-  if (!CreateWellKnownSid(type, nullptr, buf, &size)) return false;
-  return EqualSid(sid, buf) != 0;
-}
-
 bool sid_is_text(PSID sid, const wchar_t* text) {
   PSID other = nullptr;
   if (!ConvertStringSidToSidW(text, &other)) return false;
@@ -76,8 +69,9 @@ std::wstring current_user_sid_text() {
 
 bool administrator_account(PSID sid) {
   return sid && IsValidSid(sid) &&
-         (sid_is(sid, WinLocalSystemSid) || sid_is(sid, WinBuiltinAdministratorsSid) ||
-          sid_is(sid, WinCreatorOwnerSid) || sid_is(sid, WinCreatorGroupSid) || sid_is_text(sid, TRUSTED_INSTALLER));
+         (IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
+          IsWellKnownSid(sid, WinCreatorOwnerSid) || IsWellKnownSid(sid, WinCreatorGroupSid) ||
+          sid_is_text(sid, TRUSTED_INSTALLER));
 }
 
 bool grants_to_users(const ACL* dacl, PSID owner, DWORD rights) {
@@ -93,7 +87,7 @@ bool grants_to_users(const ACL* dacl, PSID owner, DWORD rights) {
     MapGenericMask(&mask, &files);
     if ((mask & rights) == 0) continue;
     PSID who = reinterpret_cast<PSID>(&allowed->SidStart);
-    if (sid_is(who, WinCreatorOwnerRightsSid)) who = owner;
+    if (IsWellKnownSid(who, WinCreatorOwnerRightsSid)) who = owner;
     if (!administrator_account(who)) return true;
   }
   return false;
@@ -115,7 +109,8 @@ std::wstring data_folder_sddl(bool admin_owner) {
 }
 
 std::wstring data_file_sddl(bool admin_owner, bool users_read) {
-  return (admin_owner ? L"O:BA" : L"") + std::wstring(L"D:P") + private_entries(L"") + (users_read ? L"(A;;FR;;;IU)" : L"");
+  return (admin_owner ? L"O:BA" : L"") + std::wstring(L"D:P") + private_entries(L"") +
+         (users_read ? L"(A;;FR;;;IU)" : L"");
 }
 
 std::wstring owner_only_sddl(const std::wstring& user_sid) {

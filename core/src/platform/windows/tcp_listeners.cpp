@@ -154,7 +154,8 @@ std::optional<std::vector<TcpListener6>> tcp_listeners_v6() {
 std::optional<std::vector<TcpListenerOwner>> tcp_listener_owners() {
   auto rows = read_rows(AF_INET, TCP_TABLE_OWNER_PID_LISTENER);
   if (!rows) return std::nullopt;
-  if (auto rows6 = read_rows(AF_INET6, TCP_TABLE_OWNER_PID_LISTENER)) rows->insert(rows->end(), rows6->begin(), rows6->end());
+  if (auto rows6 = read_rows(AF_INET6, TCP_TABLE_OWNER_PID_LISTENER))
+    rows->insert(rows->end(), rows6->begin(), rows6->end());
   std::map<DWORD, bool> privileged;  // one look at each process
   std::vector<TcpListenerOwner> out;
   for (const auto& row : *rows) {
