@@ -77,15 +77,32 @@ std::expected<void, FileError> replace_with(const std::filesystem::path& tmp, co
   return {};
 }
 
-std::string set_security(const std::filesystem::path& path, const std::wstring& sddl, bool owner) {
+// Through one handle that names the object itself: a link or a second name planted in the
+// folder must not hand its target's rights over.
+std::string set_security(const std::filesystem::path& path, const std::wstring& sddl, bool owner, bool folder) {
+  const std::string p = path_to_utf8(path);
   Sddl sd(sddl);
-  if (!sd.ok()) return strf("{}: {}", path_to_utf8(path), system_message(GetLastError()));
-  SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
-  if (owner) what |= OWNER_SECURITY_INFORMATION;
-  std::wstring name = path.wstring();
-  DWORD r = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, what, owner ? sd.owner() : nullptr, nullptr, sd.dacl(),
-                                  nullptr);
-  return r == ERROR_SUCCESS ? std::string() : strf("{}: {}", path_to_utf8(path), system_message(r));
+  if (!sd.ok()) return strf("{}: {}", p, system_message(GetLastError()));
+  HANDLE h = CreateFileW(path.c_str(), READ_CONTROL | WRITE_DAC | (owner ? WRITE_OWNER : 0),
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return strf("{}: {}", p, system_message(GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info;
+  std::string why;
+  if (!GetFileInformationByHandle(h, &info)) {
+    why = strf("{}: {}", p, system_message(GetLastError()));
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+             ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) != folder ||
+             (!folder && info.nNumberOfLinks != 1)) {
+    why = strf("{} is a link or not a plain {}; left as it is", p, folder ? "folder" : "file");
+  } else {
+    SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
+    if (owner) what |= OWNER_SECURITY_INFORMATION;
+    DWORD r = SetSecurityInfo(h, SE_FILE_OBJECT, what, owner ? sd.owner() : nullptr, nullptr, sd.dacl(), nullptr);
+    if (r != ERROR_SUCCESS) why = strf("{}: {}", p, system_message(r));
+  }
+  CloseHandle(h);
+  return why;
 }
 }  // namespace
 
@@ -105,12 +122,13 @@ std::expected<void, std::string> ensure_data_dir(const std::filesystem::path& di
 std::expected<void, std::string> protect_data_dir(const std::filesystem::path& dir) {
   // Only an administrator may hand the folder to Administrators.
   const bool admin = is_administrator();
-  std::string why = set_security(dir, data_folder_sddl(admin), admin);
+  std::string why = set_security(dir, data_folder_sddl(admin), admin, true);
+  if (!why.empty()) return std::unexpected(strf("cannot protect the data folder: {}", why));
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     std::error_code e;
-    if (!entry.is_regular_file(e) || entry.is_symlink(e)) continue;
-    std::string file_why = set_security(entry.path(), data_file_sddl(admin, false), admin);
+    if (entry.is_directory(e)) continue;
+    std::string file_why = set_security(entry.path(), data_file_sddl(admin, false), admin, false);
     if (why.empty()) why = file_why;
   }
   if (ec && why.empty()) why = strf("{}: {}", path_to_utf8(dir), ec.message());

@@ -5,6 +5,7 @@
 #include <sddl.h>
 
 #include "fakes/temp_data_dir.hpp"
+#include "foundations/encoding.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"
 #include "platform/process_info.hpp"
@@ -132,6 +133,22 @@ TEST(FilesWindows, LockFiles) {
     ASSERT_TRUE(lock) << lock.error().text;
     EXPECT_EQ(narrow(security_of(tmp.file(name))), narrow(data_file_sddl(false, false))) << name;
   }
+}
+
+// A second name of a file outside, planted in the folder, keeps the rights it had.
+TEST(FilesWindows, DaemonStartLeavesPlantedLinksAlone) {
+  testing::TempDataDir tmp;
+  const auto dir = tmp.path() / "old";
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  tmp.write("outside.txt", "x");
+  make_with(dir / "config.ini", L"D:P(A;;FA;;;BU)", false);
+  ASSERT_TRUE(CreateHardLinkW((dir / "tovmira.log").c_str(), tmp.file("outside.txt").c_str(), nullptr));
+  auto mended = protect_data_dir(dir);
+  ASSERT_FALSE(mended);
+  EXPECT_EQ(mended.error(), "cannot protect the data folder: " + path_to_utf8(dir / "tovmira.log") +
+                                " is a link or not a plain file; left as it is");
+  if (!system_keeps_descriptors(tmp.path())) GTEST_SKIP() << "this system keeps no descriptors";
+  EXPECT_EQ(narrow(security_of(dir / "config.ini")), narrow(data_file_sddl(false, false)));
 }
 
 TEST(FilesWindows, DaemonStartMendsAnOpenFolder) {

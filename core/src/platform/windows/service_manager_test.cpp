@@ -41,6 +41,12 @@ TEST(ServiceManagerWindows, ControlPortIsExclusive) {
 #define TI L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"
 const std::wstring ROOT =
     L"O:SYG:SYD:PAI(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)(A;OICIIO;SDGXGWGR;;;AU)(A;;LC;;;AU)";
+// Windows 11 splits the administrators' entries; some installs show mapped rights instead.
+const std::wstring ROOT_11 = L"O:" TI L"G:" TI
+    L"D:PAI(A;;FA;;;BA)(A;OICIIO;GA;;;BA)(A;;FA;;;SY)(A;OICIIO;GA;;;SY)(A;OICI;0x1200a9;;;BU)"
+    L"(A;OICIIO;SDGXGWGR;;;AU)(A;;LC;;;AU)";
+const std::wstring ROOT_MAPPED =
+    L"O:SYD:PAI(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)(A;OICIIO;0x1301bf;;;AU)(A;;0x4;;;AU)";
 const std::wstring PROGRAM_FILES =
     L"O:" TI L"G:" TI L"D:PAI(A;;FA;;;" TI L")(A;CIIO;GA;;;" TI L")(A;;0x1301bf;;;SY)(A;OICIIO;GA;;;SY)"
     L"(A;;0x1301bf;;;BA)"
@@ -69,7 +75,8 @@ const std::wstring UNDER_PROFILE =
     L"O:" + ALICE + L"D:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;FA;;;" + ALICE + L")";
 const std::wstring FILE_UNDER_PROFILE = L"O:" + ALICE + L"D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;FA;;;" + ALICE + L")";
 const std::wstring UNDER_ROOT =
-    L"O:BAD:AI(A;OICIID;FA;;;BA)(A;OICIID;FA;;;SY)(A;OICIID;0x1200a9;;;BU)(A;OICIID;SDGXGWGR;;;AU)";
+    L"O:BAD:AI(A;OICIID;FA;;;BA)(A;OICIID;FA;;;SY)(A;OICIID;0x1200a9;;;BU)(A;ID;0x1301bf;;;AU)"
+    L"(A;OICIIOID;SDGXGWGR;;;AU)";
 const std::wstring FILE_UNDER_ROOT = L"O:BAD:AI(A;ID;FA;;;BA)(A;ID;FA;;;SY)(A;ID;0x1200a9;;;BU)(A;ID;0x1301bf;;;AU)";
 const std::wstring USERS_MODIFY = L"O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)";
 const std::wstring FILE_USERS_MODIFY = L"O:BAD:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;0x1301bf;;;BU)";
@@ -88,6 +95,18 @@ TEST(ServiceManagerWindows, WhoMayReplaceTheBinary) {
         {"C:\\Program Files\\Tovmira", UNDER_PROGRAM_FILES},
         {"C:\\Program Files", PROGRAM_FILES},
         {"C:\\", ROOT}},
+       std::nullopt},
+      {"program files, windows 11 root",
+       {{"C:\\Program Files\\Tovmira\\tovmira.exe", FILE_UNDER_PROGRAM_FILES},
+        {"C:\\Program Files\\Tovmira", UNDER_PROGRAM_FILES},
+        {"C:\\Program Files", PROGRAM_FILES},
+        {"C:\\", ROOT_11}},
+       std::nullopt},
+      {"program files, root with mapped rights",
+       {{"C:\\Program Files\\Tovmira\\tovmira.exe", FILE_UNDER_PROGRAM_FILES},
+        {"C:\\Program Files\\Tovmira", UNDER_PROGRAM_FILES},
+        {"C:\\Program Files", PROGRAM_FILES},
+        {"C:\\", ROOT_MAPPED}},
        std::nullopt},
       {"own folder in programdata",
        {{"C:\\ProgramData\\Tovmira\\tovmira.exe", FILE_ADMIN_ONLY},
