@@ -35,6 +35,14 @@ std::optional<std::vector<TcpRowOwner>> read_rows(ULONG family, TCP_TABLE_CLASS 
   return parse_tcp_owner_table(*buf, family == AF_INET6);
 }
 
+// IPv4 rows, then IPv6 ones when that table is there; none when the IPv4 table cannot be read.
+std::optional<std::vector<TcpRowOwner>> read_both(TCP_TABLE_CLASS kind) {
+  auto rows = read_rows(AF_INET, kind);
+  if (!rows) return std::nullopt;
+  if (auto rows6 = read_rows(AF_INET6, kind)) rows->insert(rows->end(), rows6->begin(), rows6->end());
+  return rows;
+}
+
 uint16_t port_of(DWORD field) { return ntohs(static_cast<u_short>(field & 0xFFFF)); }
 
 template <typename Table, typename Row>
@@ -103,7 +111,10 @@ bool runs_as_system(DWORD pid) {
   return system;
 }
 
-bool is_loopback4(const std::array<uint8_t, 16>& addr) {
+// 127.0.0.1 in either table: a dual-stack listener's rows show it as ::ffff:127.0.0.1.
+bool is_loopback4(const TcpRowOwner& row, const std::array<uint8_t, 16>& addr) {
+  constexpr std::array<uint8_t, 16> mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+  if (row.v6) return addr == mapped;
   return addr[0] == 127 && addr[1] == 0 && addr[2] == 0 && addr[3] == 1;
 }
 }  // namespace
@@ -152,10 +163,8 @@ std::optional<std::vector<TcpListener6>> tcp_listeners_v6() {
 }
 
 std::optional<std::vector<TcpListenerOwner>> tcp_listener_owners() {
-  auto rows = read_rows(AF_INET, TCP_TABLE_OWNER_PID_LISTENER);
+  auto rows = read_both(TCP_TABLE_OWNER_PID_LISTENER);
   if (!rows) return std::nullopt;
-  if (auto rows6 = read_rows(AF_INET6, TCP_TABLE_OWNER_PID_LISTENER))
-    rows->insert(rows->end(), rows6->begin(), rows6->end());
   std::map<DWORD, bool> privileged;  // one look at each process
   std::vector<TcpListenerOwner> out;
   for (const auto& row : *rows) {
@@ -172,11 +181,11 @@ std::optional<std::vector<TcpListenerOwner>> tcp_listener_owners() {
 }
 
 std::optional<LoopbackPeer> loopback_peer(uint16_t server_port, uint16_t client_port) {
-  auto rows = read_rows(AF_INET, TCP_TABLE_OWNER_PID_ALL);
+  auto rows = read_both(TCP_TABLE_OWNER_PID_ALL);
   if (!rows) return std::nullopt;
   for (const auto& row : *rows) {
     if (row.local_port != server_port || row.remote_port != client_port) continue;
-    if (!is_loopback4(row.local) || !is_loopback4(row.remote)) continue;
+    if (!is_loopback4(row, row.local) || !is_loopback4(row, row.remote)) continue;
     return LoopbackPeer{0, process_privileged(row.pid)};
   }
   return std::nullopt;
