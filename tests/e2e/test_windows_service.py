@@ -1,6 +1,7 @@
 """The Windows build under Wine, in a namespace of its own: started from a console (not by the
-service manager), `service` falls back to the daemon; Wine's sc lacks "config", so `boot on`
-cannot register the service."""
+service manager), `service` falls back to the daemon; `boot on` finds no service (Wine's sc lacks
+"config"), then refuses to install one: Wine shows its one user as the owner of every file, with
+full control, as a binary in a user's own folder is."""
 import glob
 import os
 import shutil
@@ -83,5 +84,7 @@ def test_console_fallback_and_boot_on(wine):
         p.wait()
     r = d.exec(WINE, EXE, "boot", "on", check=False, env=env, timeout=120)
     assert r.returncode == 1
-    assert r.stderr.strip().splitlines()[-1] == "could not register the Windows service", r.stderr
+    exe = "Z:" + EXE.replace("/", "\\")
+    assert r.stderr.strip().splitlines()[-1] == (
+        f"refusing to install the service: {exe} may be changed by users who are not administrators"), r.stderr
     assert "cmd failed: sc config TovmiraVPNRera start= auto" in r.stderr

@@ -18,16 +18,29 @@ struct FileError {
 // file operation reports them). Linux: a folder made here gets mode 0750 and the group
 // "tovmira" when that group exists. Returns why the folder must not be used: it belongs to a
 // user other than this process's user and root, or group or others may write to it.
+// Windows: a folder made here gets a protected list of SYSTEM and Administrators (and the
+// running user when it is not an administrator), inherited by what is made inside.
 std::expected<void, std::string> ensure_data_dir(const std::filesystem::path& dir);
+// Gives the folder and the files in it back to the service, at daemon start. Windows: owner
+// Administrators and the list that ensure_data_dir gives, and each file (links are left alone)
+// the same list, so nothing another user planted or widened keeps its rights; the error names
+// what could not be mended. Linux: nothing to do (ensure_data_dir refuses such a folder).
+std::expected<void, std::string> protect_data_dir(const std::filesystem::path& dir);
 
 // The whole file as bytes. access_denied when the system refuses the read.
 std::expected<std::string, FileError> read_file(const std::filesystem::path& path);
 // Writes tmp (any old tmp removed first; never through a link; Linux mode 0640, group of the
-// folder) and renames it over path. On a write error path is untouched and tmp removed; when
+// folder; Windows SYSTEM and Administrators only, as the folder) and renames it over path. On a write error path is untouched and tmp removed; when
 // the rename fails tmp is left behind.
 std::expected<void, FileError> write_file_replace(const std::filesystem::path& tmp,
                                                   const std::filesystem::path& path,
                                                   std::string_view data);
+// write_file_replace for the one file that the signed-in users' tray reads (ipc.token).
+// Linux: the same (the folder's group reads it); Windows: interactive users may read it too,
+// where every other file of the folder is for SYSTEM and Administrators only.
+std::expected<void, FileError> write_file_replace_readable(const std::filesystem::path& tmp,
+                                                           const std::filesystem::path& path,
+                                                           std::string_view data);
 // Plain write in place: created (Linux mode 0640) or truncated; never through a link.
 std::expected<void, FileError> write_file_private(const std::filesystem::path& path, std::string_view data);
 

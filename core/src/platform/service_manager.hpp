@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tovmira {
@@ -16,19 +17,26 @@ using RunCommand = std::function<bool(std::span<const std::string>)>;
 
 // Registers the service whose command line is `exe` and "service", restarted on failure.
 // Linux: writes the unit file (0644) and reloads systemd; the error is the write's.
-// Windows: sc create, description and failure actions; results are left to the runner's log.
+// Windows: sc create, description, failure actions and their flag (so that a daemon that stops
+// with an error counts as failed too); results are left to the runner's log.
 std::expected<void, std::string> register_service(const std::string& exe, const RunCommand& run);
+// The service manager's name in messages: "systemd" (Linux), "Windows" (Windows).
+std::string_view service_manager_name();
 // Automatic start at boot (systemctl enable / sc config start= auto).
 bool enable_service(const RunCommand& run);
-// Starts it now (systemctl start / sc start).
+// Starts it now (systemctl start / sc start). Windows: one that runs is stopped first (sc stop,
+// waiting up to 40 s) and started anew, so that it reads the settings as they are now.
 bool start_service_now(const RunCommand& run);
 // Stops and removes it (Linux: stop, disable, unit removed, reload; Windows: sc stop, 2 s,
 // sc delete). Results are left to the runner's log.
 void unregister_service(const RunCommand& run);
 // Whether the service is registered now.
 bool service_registered();
-// Why users other than administrators could replace `exe` (it, or a folder above it, is
-// theirs or open to their writes); none when only administrators can.
+// Why users other than administrators could replace `exe`; none when only administrators can.
+// Linux: it or a folder above it is not root's, or group or others may write to it. Windows: it
+// or its folder is owned by such a user or open to their writes, deletion or rights changes, or
+// a folder further up lets them delete, rename or re-permission what it holds (adding entries,
+// as every user may in C:\, does not count).
 std::optional<std::string> replaceable_by_users(const std::filesystem::path& exe);
 
 // Linux: the system group `tovmira`, whose members may drive the service from the tray, is

@@ -32,7 +32,8 @@ std::expected<void, std::string> install_service(const RunCommand& run) {
 std::expected<void, std::string> set_start_at_boot(bool on, const RunCommand& run) {
   if (on && !enable_service(run)) {
     if (auto r = install_service(run); !r) return r;
-    if (!enable_service(run)) return std::unexpected(std::string("could not register the Windows service"));
+    if (!enable_service(run))
+      return std::unexpected(strf("could not register the {} service", service_manager_name()));
   }
   auto saved = update_config([on](Config& cfg) { return config_set(cfg, "autoconnect", on ? "true" : "false"); });
   if (!saved) return saved;

@@ -38,11 +38,21 @@ struct OneShotServer {
   ~OneShotServer() { thread.join(); }
 };
 
+// The client talks only to a port the service holds; a system whose table names no owners
+// (Wine's) cannot show that a listener of this test is privileged.
+bool own_listener_counts_as_service() {
+  auto l = tcp_listen_loopback(0);
+  auto owners = tcp_listener_owners();
+  if (!l || !owners) return false;
+  return !control_listener_problem(*owners, l->port());
+}
+
 void send_text(TcpStream& s, std::string_view text) {
   (void)s.write_all({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, 1s);
 }
 
 TEST(ControlClient, WholeReplyWithoutFinalLineFeed) {
+  if (!own_listener_counts_as_service()) GTEST_SKIP() << "the table of listeners names no owners here";
   OneShotServer server([](TcpStream& s) { send_text(s, "version=1\nstate=stopped\n\n"); });
   auto r = daemon_request_to({server.listener.port(), "tok123"}, "logs 5");
   ASSERT_TRUE(r) << r.error();
@@ -53,6 +63,7 @@ TEST(ControlClient, WholeReplyWithoutFinalLineFeed) {
 }
 
 TEST(ControlClient, EmptyReplyAndInvalidUtf8) {
+  if (!own_listener_counts_as_service()) GTEST_SKIP() << "the table of listeners names no owners here";
   OneShotServer server([](TcpStream& s) { send_text(s, "a\xFF\n"); });
   auto r = daemon_request_to({server.listener.port(), "t"}, "peers");
   ASSERT_TRUE(r) << r.error();
@@ -61,6 +72,7 @@ TEST(ControlClient, EmptyReplyAndInvalidUtf8) {
 
 // A reply the daemon never finishes is no reply: what arrived is not passed on.
 TEST(ControlClient, UnfinishedReplyIsAnError) {
+  if (!own_listener_counts_as_service()) GTEST_SKIP() << "the table of listeners names no owners here";
   OneShotServer server([](TcpStream& s) {
     send_text(s, "version=1\n");
     std::this_thread::sleep_for(CONTROL_REPLY_TIMEOUT + 500ms);

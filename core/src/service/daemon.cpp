@@ -219,13 +219,16 @@ std::string prepare_control_token() {
     token = hex_encode(raw);
   }
   // Written back either way: a kept file gets its rights mended too.
-  if (auto w = write_file_replace(data_file("ipc.token.tmp"), path, token); !w)
+  if (auto w = write_file_replace_readable(data_file("ipc.token.tmp"), path, token); !w)
     log_line(strf("cannot write the control token: {}", w.error().text));
   return token;
 }
 
 int daemon_main(const std::function<void()>& on_ready, const std::function<void()>& on_stopping) {
+  // An older folder may still carry rights that let users read the token or hold the locks.
+  auto protect = protect_data_dir(data_dir());
   open_log_file(data_file("tovmira.log"));
+  if (!protect) log_line(protect.error());
   const std::string token = prepare_control_token();
   const uint16_t port = ipc_port();
   auto listener = tcp_listen_loopback(port, false, 128);

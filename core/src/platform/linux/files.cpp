@@ -87,6 +87,8 @@ std::expected<void, std::string> ensure_data_dir(const std::filesystem::path& di
   return {};
 }
 
+std::expected<void, std::string> protect_data_dir(const std::filesystem::path&) { return {}; }
+
 std::expected<std::string, FileError> read_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(error_from_errno(path, errno));
@@ -119,6 +121,12 @@ std::expected<void, FileError> write_file_replace(const std::filesystem::path& t
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(error_from_errno(path, errno));
   return {};
+}
+
+std::expected<void, FileError> write_file_replace_readable(const std::filesystem::path& tmp,
+                                                           const std::filesystem::path& path,
+                                                           std::string_view data) {
+  return write_file_replace(tmp, path, data);
 }
 
 std::expected<void, FileError> write_file_private(const std::filesystem::path& path, std::string_view data) {

@@ -96,6 +96,8 @@ std::expected<void, std::string> register_service(const std::string& exe, const 
   return {};
 }
 
+std::string_view service_manager_name() { return "systemd"; }
+
 bool enable_service(const RunCommand& run) { return systemctl_run(run, {"enable", unit_name()}); }
 
 bool start_service_now(const RunCommand& run) { return systemctl_run(run, {"start", unit_name()}); }

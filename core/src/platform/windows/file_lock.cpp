@@ -3,14 +3,19 @@
 #include <windows.h>
 
 #include "foundations/text.hpp"
+#include "platform/windows/security.hpp"
 #include "platform/windows/win_text.hpp"
 
 namespace tovmira {
 
 std::expected<intptr_t, std::string> FileLock::open_lock_file(const std::filesystem::path& path) {
+  // Made for the service alone: a user who could open it could hold the lock for good.
+  Sddl sd(data_file_sddl(false, false));
+  if (!sd.ok()) return std::unexpected(strf("{}: {}", path.string(), system_message_text(GetLastError(), 0)));
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
   // The link itself is opened, never its target.
   HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(strf("{}: {}", path.string(), system_message_text(GetLastError(), 0)));
   return reinterpret_cast<intptr_t>(h);

@@ -6,6 +6,9 @@
 
 #include "foundations/encoding.hpp"
 #include "foundations/text.hpp"
+#include "platform/process_info.hpp"
+#include "platform/windows/security.hpp"
+#include "platform/windows/win_text.hpp"
 
 namespace tovmira {
 
@@ -55,13 +58,6 @@ std::string current_user_sid() {
   return out;
 }
 
-bool sid_is(PSID sid, WELL_KNOWN_SID_TYPE type) {
-  BYTE buf[SECURITY_MAX_SID_SIZE];
-  DWORD size = sizeof buf;
-  if (!CreateWellKnownSid(type, nullptr, buf, &size)) return false;
-  return EqualSid(sid, buf) != 0;
-}
-
 bool sid_equals(PSID sid, const std::string& raw) {
   return !raw.empty() && IsValidSid(sid) && GetLengthSid(sid) == raw.size() &&
          EqualSid(sid, const_cast<char*>(raw.data())) != 0;
@@ -70,8 +66,9 @@ bool sid_equals(PSID sid, const std::string& raw) {
 // Accounts that may own and write the file: this user, Administrators, SYSTEM, and the
 // owner placeholders of inherited entries.
 bool trusted(PSID sid, const std::string& me) {
-  return sid_equals(sid, me) || sid_is(sid, WinBuiltinAdministratorsSid) || sid_is(sid, WinLocalSystemSid) ||
-         sid_is(sid, WinCreatorOwnerSid) || sid_is(sid, WinCreatorOwnerRightsSid);
+  return sid_equals(sid, me) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
+         IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinCreatorOwnerSid) ||
+         IsWellKnownSid(sid, WinCreatorOwnerRightsSid);
 }
 
 OwnedReadFailure refused(const std::filesystem::path& p, std::string_view why) {
@@ -142,19 +139,40 @@ std::expected<std::string, OwnedReadFailure> read_owned_file(const std::filesyst
 std::expected<void, std::string> write_secret_file(const std::filesystem::path& path, std::string_view data) {
   const std::string p = path_to_utf8(path);
   auto fail = [&p](DWORD e) { return std::unexpected(strf("{}: error {}", p, static_cast<unsigned long>(e))); };
+  // Readable by this user alone, as Linux gives 0600; nothing inherited from the folder.
+  const std::wstring me = current_user_sid_text();
+  Sddl sd(owner_only_sddl(me));
+  if (me.empty() || !sd.ok()) return std::unexpected(strf("{}: the running user's account is unknown; not written", p));
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
   // The link itself is opened, never its target; a link found is refused below.
-  Handle f{CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  Handle f{CreateFileW(path.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW,
                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
   if (f.h == INVALID_HANDLE_VALUE) {
     DWORD e = GetLastError();
     if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) return fail(e);
-    f.h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+    f.h = CreateFileW(path.c_str(), GENERIC_WRITE | READ_CONTROL | WRITE_DAC, 0, nullptr, OPEN_EXISTING,
                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (f.h == INVALID_HANDLE_VALUE) return fail(GetLastError());
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(f.h, &info)) return fail(GetLastError());
     if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) || info.nNumberOfLinks != 1)
       return std::unexpected(strf("{} is not a plain file with one link; not written", p));
+    // The old rights go before any secret is written; a file that keeps them is left alone.
+    DWORD r = SetSecurityInfo(f.h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, sd.dacl(), nullptr);
+    if (r != ERROR_SUCCESS)
+      return std::unexpected(
+          strf("{} cannot be made private to its owner ({}); not written", p, system_message_text(r, 0)));
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR now = nullptr;
+    if (GetSecurityInfo(f.h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &now) !=
+        ERROR_SUCCESS)
+      return std::unexpected(strf("{} has no readable owner; not written", p));
+    // Its owner may always give the rights back to itself.
+    bool mine = owner && (EqualSid(owner, sd.owner()) ||
+                          (is_administrator() && IsWellKnownSid(owner, WinBuiltinAdministratorsSid)));
+    LocalFree(now);
+    if (!mine) return std::unexpected(strf("{} belongs to another user; not written", p));
     if (!SetEndOfFile(f.h)) return fail(GetLastError());
   }
   if (!write_all(f.h, data)) return fail(GetLastError());
