@@ -7,6 +7,7 @@
 #include "foundations/encoding.hpp"
 #include "foundations/identity.hpp"
 #include "foundations/log.hpp"
+#include "foundations/settings.hpp"
 #include "foundations/text.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"
@@ -51,9 +52,7 @@ struct StartStopJob {
   bool adapter_restart = false;  // after an adapter failure, or the retry of one
 };
 
-bool never_retried(std::string_view error) {
-  return error.starts_with("secret, topic and mqtt must be set") || error.starts_with("invalid ");
-}
+bool never_retried(std::string_view error) { return is_settings_refusal(error); }
 
 // Under the state's lock.
 void schedule_retry(DaemonState& st, std::string_view error, bool restart) {

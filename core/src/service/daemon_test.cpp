@@ -126,7 +126,9 @@ TEST(Daemon, RetryCasesTable) {
     bool retried;
   } cases[] = {
       {"MQTT broker: timed out", true, true},
-      {"secret, topic and mqtt must be set", true, false},
+      {"missing setting secret: make a secret with `tovmira gen-secret` and save it with `tovmira set secret=<it>`, "
+       "or join a network with `tovmira join <code>`",
+       true, false},
       {"invalid subnet", true, false},
       {"MQTT broker: timed out", false, false},  // a client's start is not retried
   };
