@@ -76,6 +76,16 @@ std::expected<std::string, std::string> read_config_text() {
 
 }  // namespace
 
+bool is_config_key(std::string_view key) {
+  return std::find(CONFIG_KEYS.begin(), CONFIG_KEYS.end(), key) != CONFIG_KEYS.end();
+}
+
+std::string config_keys_text() {
+  std::string keys;
+  for (auto key : CONFIG_KEYS) keys += (keys.empty() ? "" : ", ") + std::string(key);
+  return keys;
+}
+
 Config load_config() {
   Config cfg;
   auto text = read_config_text();

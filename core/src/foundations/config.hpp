@@ -25,6 +25,9 @@ inline constexpr std::array<std::string_view, 4> SECRET_KEYS = {"secret", "mqtt_
                                                                 "pair_mqtt_pass"};
 
 bool is_secret_key(std::string_view key);
+bool is_config_key(std::string_view key);
+// The 28 keys in table order, joined by ", ".
+std::string config_keys_text();
 // A parse_ini key without its section: the part after the last '.'.
 std::string_view reduce_key(std::string_view key);
 

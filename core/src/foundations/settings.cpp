@@ -192,6 +192,9 @@ std::optional<std::string> topic_error(std::string_view topic) {
 
 std::optional<std::string> check_setting(std::string_view key, std::string_view value) {
   if (!is_valid_utf8(value)) return strf("invalid {}: the value is not valid UTF-8 text", key);
+  // The store's own rule (config_set), so that one check answers for every entry.
+  if (trim_unicode(value).find_first_of("\r\n") != std::string_view::npos)
+    return strf("value of '{}' must not contain line breaks", key);
   return check_value(key, value);
 }
 

@@ -65,11 +65,7 @@ void print_err(std::string_view text) {
 }
 
 std::string usage_text() {
-  std::string keys;
-  for (auto key : CONFIG_KEYS) {
-    if (!keys.empty()) keys += ", ";
-    keys += key;
-  }
+  const std::string keys = config_keys_text();
   std::string out = strf("{} {} \xE2\x80\x94 {}\n{}\n", app_name(), app_version(), identity_get("app.description"),
                          identity_get("app.github"));
   out +=

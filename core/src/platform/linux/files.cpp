@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundations/text.hpp"
+#include "platform/linux/fd.hpp"
 
 namespace tovmira {
 
@@ -103,6 +104,30 @@ std::expected<std::string, FileError> read_file(const std::filesystem::path& pat
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  return out;
+}
+
+std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& path, std::size_t max) {
+  // O_NONBLOCK: opening a FIFO without a writer must not wait; fstat then refuses it.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.fd < 0) return std::unexpected(error_from_errno(path, errno));
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return std::unexpected(error_from_errno(path, errno));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(FileError{FileErrorKind::not_regular, strf("{}: not a regular file", path.string())});
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(error_from_errno(path, errno));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max)
+      return std::unexpected(FileError{FileErrorKind::too_large, strf("{}: file too large", path.string())});
+    out.append(buf, static_cast<std::size_t>(n));
+  }
   return out;
 }
 

@@ -75,6 +75,35 @@ std::expected<std::string, FileError> read_file(const std::filesystem::path& pat
   return out;
 }
 
+std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& path, std::size_t max) {
+  // A pipe or a device is refused by its type before any read could wait on it.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(error_from_win(path, GetLastError()));
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    return std::unexpected(FileError{FileErrorKind::not_regular, strf("{}: not a regular file", path_to_utf8(path))});
+  }
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(h, buf, sizeof buf, &got, nullptr)) {
+      DWORD err = GetLastError();
+      CloseHandle(h);
+      return std::unexpected(error_from_win(path, err));
+    }
+    if (got == 0) break;
+    if (out.size() + got > max) {
+      CloseHandle(h);
+      return std::unexpected(FileError{FileErrorKind::too_large, strf("{}: file too large", path_to_utf8(path))});
+    }
+    out.append(buf, got);
+  }
+  CloseHandle(h);
+  return out;
+}
+
 std::expected<void, FileError> write_file_replace(const std::filesystem::path& tmp, const std::filesystem::path& path,
                                                   std::string_view data) {
   if (auto r = write_new(tmp, data); !r) {
