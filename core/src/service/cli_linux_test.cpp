@@ -129,7 +129,7 @@ TEST(CliBinary, AdministratorWordsNeedRootUnlessTovmiraDir) {
   // so only the administrator words are asked: they are refused either way.
   Outcome r = run_binary({"set", "mtu=1300"}, nullptr, NOBODY);
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("config.ini: needs administrator rights, run this with an Administrator command prompt\n"),
+  EXPECT_NE(r.err.find("config.ini: needs administrator rights, run this with sudo or as root\n"),
             std::string::npos)
       << r.err;
   // With TOVMIRA_DIR set the check passes and the command runs (and cannot write there).
@@ -148,7 +148,7 @@ TEST(CliBinary, UnreadableSettingsAreRefusedWithThePath) {
   for (const char* word : {"show", "invite", "config-export", "set"}) {
     Outcome r = run_binary({word}, &d, NOBODY);
     EXPECT_EQ(r.code, 1) << word;
-    EXPECT_EQ(r.err, d + "/config.ini: needs administrator rights, run this with an Administrator command prompt\n");
+    EXPECT_EQ(r.err, d + "/config.ini: needs administrator rights, run this with sudo or as root\n");
   }
   // Words without the check do not read the file.
   Outcome r = run_binary({"version"}, &d, NOBODY);

@@ -39,6 +39,30 @@ TEST(Cli, UnknownOrMissingWordPrintsUsage) {
   }
 }
 
+TEST(Cli, HelpPrintsTheUsageLineAndDoesNothing) {
+  testing::TempDataDir dir;
+  std::filesystem::remove(dir.path());
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"daemon", "--help"},
+       "  tovmira daemon                  background service used by the tray (needs admin/root)\n"},
+      {{"service", "-h"},
+       "  tovmira service                 the daemon as the system's service manager starts it (needs admin/root)\n"},
+      {{"set", "mtu=1300", "--help"}, "  tovmira set key=value ...       change saved settings\n"},
+      {{"run", "--secret", "x", "-h"},
+       "  tovmira run [--key value ...]   connect in the foreground (Ctrl+C disconnects and reverts)\n"},
+      {{"service-uninstall", "--help"}, "  tovmira service-install|service-uninstall\n"},
+      {{"-V", "--help"}, "  tovmira version\n"},
+      {{"boot", "-h"}, "  tovmira boot on|off             connect automatically at boot (enables the service; admin)\n"},
+  };
+  for (const auto& [args, line] : cases) {
+    Outcome r = run_cli(args);
+    EXPECT_EQ(r.code, 0) << args[0];
+    EXPECT_EQ(r.out, "usage:\n" + line);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path()));  // nothing made, nothing started
+}
+
 TEST(Cli, VersionWords) {
   for (const char* word : {"version", "--version", "-V"}) {
     Outcome r = run_cli({word});

@@ -82,7 +82,6 @@ int cmd_set(CommandArgs args) {
       refused = true;
     }
   if (refused) return 2;
-  bool changed = false;
   auto saved = update_config([&](Config& cfg) -> std::expected<void, std::string> {
     const Config before = cfg;
     for (const std::string_view arg : args) {
@@ -93,11 +92,10 @@ int cmd_set(CommandArgs args) {
       refused = true;  // an address outside the subnet: a bad value like the others
       return std::unexpected(*err);
     }
-    changed = true;
     return {};
   });
   if (!saved) {
-    print_err((changed ? strf("save failed: {}", saved.error()) : saved.error()) + "\n");
+    print_err(refused ? saved.error() + "\n" : strf("save failed: {}\n", saved.error()));
     return refused ? 2 : 1;
   }
   for (const std::string_view arg : args) {

@@ -128,7 +128,7 @@ TEST(SettingsCommands, ChangesNeverSaveOverSettingsTheyCannotRead) {
   const std::string refusal = "config.ini is not valid UTF-8 (line 19); fix or remove it\n";
   Outcome r = run_cli({"set", "mtu=1300"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, refusal);
+  EXPECT_EQ(r.err, "save failed: " + refusal);
   EXPECT_EQ(dir.read("config.ini"), text);
   dir.write("in.txt", "mtu=1300\n");
   r = run_cli({"config-import", path_to_utf8(dir.file("in.txt"))});
