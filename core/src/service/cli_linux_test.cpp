@@ -138,6 +138,28 @@ TEST(CliBinary, AdministratorWordsNeedRootUnlessTovmiraDir) {
   EXPECT_TRUE(r.err.starts_with("save failed: ")) << r.err;
 }
 
+TEST(CliBinary, WithoutRootTheMessagesSayWhatIsMissing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  testing::TempDataDir dir;
+  chmod(dir.path().c_str(), 0755);
+  const std::string d = dir.path().string();
+  const std::string hint = "(needs administrator rights, run this with sudo or as root)";
+  // The adapter's own error, not "all TAP adapters are in use".
+  Outcome r = run_binary({"run", "--secret", "x", "--mqtt", "127.0.0.1:1", "--stun", "off", "--nat_check", "off",
+                          "--turn", "off", "--voice", "off", "--iface", "tvmnobody0"},
+                         &d, NOBODY);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("cannot open TAP adapter: tvmnobody0: Permission denied " + hint), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("in use"), std::string::npos) << r.err;
+  // A daemon that cannot write its control token ends at once.
+  r = run_binary({"daemon"}, &d, NOBODY);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("cannot start: cannot write the control token: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(the daemon needs administrator rights, run this with sudo or as root)"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("service ready"), std::string::npos) << r.err;
+}
+
 TEST(CliBinary, UnreadableSettingsAreRefusedWithThePath) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
   testing::TempDataDir dir;

@@ -204,7 +204,7 @@ void daemon_shutdown(const std::shared_ptr<DaemonState>& state, const std::funct
   if (worker_out) revert();
 }
 
-std::string prepare_control_token() {
+std::expected<std::string, std::string> prepare_control_token() {
   const auto path = data_file("ipc.token");
   std::string token;
   if (auto text = read_owned_file(path)) {
@@ -218,14 +218,21 @@ std::string prepare_control_token() {
     token = hex_encode(raw);
   }
   // Written back either way: a kept file gets its rights mended too.
+  // A token nobody can read leaves a daemon nothing can drive.
   if (auto w = write_file_replace(data_file("ipc.token.tmp"), path, token); !w)
-    log_line(strf("cannot write the control token: {}", w.error().text));
+    return std::unexpected(strf("cannot write the control token: {}", w.error().text));
   return token;
 }
 
 int daemon_main(const std::function<void()>& on_ready, const std::function<void()>& on_stopping) {
   open_log_file(data_file("tovmira.log"));
-  const std::string token = prepare_control_token();
+  const auto token = prepare_control_token();
+  if (!token) {
+    log_line(is_administrator() ? strf("cannot start: {}", token.error())
+                                : strf("cannot start: {} (the daemon needs administrator rights, run this with {})",
+                                       token.error(), administrator_hint()));
+    return 1;
+  }
   const uint16_t port = ipc_port();
   auto listener = tcp_listen_loopback(port, false, 128);
   if (!listener) {
@@ -246,7 +253,7 @@ int daemon_main(const std::function<void()>& on_ready, const std::function<void(
   if (config_get_bool(load_config(), "autoconnect")) (void)request_start_stop(state, true, true);
   if (on_ready) on_ready();
 
-  ControlServer server(std::move(*listener), token, state);
+  ControlServer server(std::move(*listener), *token, state);
   while (!process_stop_flag().load()) {
     daemon_checks(state);
     server.serve_turn(std::chrono::milliseconds(100));

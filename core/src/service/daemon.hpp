@@ -77,7 +77,8 @@ void daemon_shutdown(const std::shared_ptr<DaemonState>& state, const std::funct
 int daemon_main(const std::function<void()>& on_ready = {}, const std::function<void()>& on_stopping = {});
 
 // The control token: kept from a plain root-owned ipc.token of 32 or more characters without
-// white space, else made anew; written back with safe rights either way.
-std::string prepare_control_token();
+// white space, else made anew; written back with safe rights either way. Fails with "cannot
+// write the control token: …" when it cannot be written.
+std::expected<std::string, std::string> prepare_control_token();
 
 }  // namespace tovmira

@@ -280,7 +280,7 @@ TEST(ControlToken, KeptOrReplaced) {
   };
   for (const auto& c : cases) {
     dir.write("ipc.token", c.content);
-    std::string token = prepare_control_token();
+    std::string token = prepare_control_token().value_or("");
     if (c.kept) {
       EXPECT_EQ(token, std::string(trim_ascii(c.content)));
     } else {
@@ -290,10 +290,22 @@ TEST(ControlToken, KeptOrReplaced) {
     EXPECT_EQ(dir.read("ipc.token"), token);
   }
   std::filesystem::remove(dir.file("ipc.token"));
-  std::string fresh = prepare_control_token();
+  std::string fresh = prepare_control_token().value_or("");
   EXPECT_EQ(fresh.size(), 48u);
-  EXPECT_NE(prepare_control_token(), "");
+  EXPECT_NE(prepare_control_token().value_or(""), "");
   for (const auto& line : log_history()) EXPECT_EQ(line.find(fresh), std::string::npos);
+}
+
+TEST(ControlToken, ADaemonWhoseTokenCannotBeWrittenDoesNotStart) {
+  testing::TempDataDir dir;
+  std::filesystem::create_directory(dir.file("ipc.token.tmp"));  // the write's temporary cannot be made
+  auto token = prepare_control_token();
+  ASSERT_FALSE(token);
+  EXPECT_TRUE(token.error().starts_with("cannot write the control token: ")) << token.error();
+  EXPECT_EQ(daemon_main(), 1);
+  EXPECT_NE(log_history().back().find("cannot start: cannot write the control token: "), std::string::npos)
+      << log_history().back();
+  EXPECT_FALSE(std::filesystem::exists(dir.file("network.pid")));  // it went no further
 }
 
 }  // namespace
