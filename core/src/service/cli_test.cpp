@@ -63,6 +63,13 @@ TEST(Cli, HelpPrintsTheUsageLineAndDoesNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir.path()));  // nothing made, nothing started
 }
 
+TEST(Cli, RevertSaysWhatItUndid) {
+  testing::TempDataDir dir;
+  Outcome r = run_cli({"revert"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "nothing to revert\n");
+}
+
 TEST(Cli, VersionWords) {
   for (const char* word : {"version", "--version", "-V"}) {
     Outcome r = run_cli({word});
