@@ -172,7 +172,8 @@ void daemon_checks(const std::shared_ptr<DaemonState>& state) {
   if (failed) request_job(state, true, true, true);
 }
 
-void daemon_shutdown(const std::shared_ptr<DaemonState>& state, const std::function<void()>& revert) {
+void daemon_shutdown(const std::shared_ptr<DaemonState>& state, const std::function<void()>& revert,
+                     DaemonClock::duration wait) {
   DaemonState& st = *state;
   const auto began = DaemonClock::now();
   bool worker_out = false;
@@ -181,7 +182,7 @@ void daemon_shutdown(const std::shared_ptr<DaemonState>& state, const std::funct
       std::lock_guard lock(st.mutex);
       if (st.busy.empty()) break;
     }
-    if (DaemonClock::now() - began >= SHUTDOWN_WAIT) {
+    if (DaemonClock::now() - began >= wait) {
       worker_out = true;
       break;
     }

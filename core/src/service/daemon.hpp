@@ -67,9 +67,10 @@ std::string restart_for_new_settings(const std::shared_ptr<DaemonState>& state);
 // One turn's retry and adapter checks of the main loop.
 void daemon_checks(const std::shared_ptr<DaemonState>& state);
 
-// After the stop flag: waits up to 30 s for a worker, stops the network, and reverts when a
-// worker is still out (its late changes must not stay).
-void daemon_shutdown(const std::shared_ptr<DaemonState>& state, const std::function<void()>& revert);
+// After the stop flag: waits up to `wait` (30 s) for a worker, stops the network, and reverts
+// when a worker is still out (its late changes must not stay).
+void daemon_shutdown(const std::shared_ptr<DaemonState>& state, const std::function<void()>& revert,
+                     DaemonClock::duration wait = SHUTDOWN_WAIT);
 
 // Runs the daemon until the stop flag and the shutdown, and returns the exit code: 0, 2 when
 // the control port is taken, 1 when another network of this data folder runs. `on_ready` runs

@@ -264,6 +264,24 @@ TEST(Daemon, ShutdownStopsTheNetworkAndRevertsAfterAHungStart) {
     EXPECT_EQ(rig.stops, 1);
     EXPECT_FALSE(reverted);  // the stop itself reverts
   }
+  {
+    Rig rig;
+    rig.start_delay_ms = 1500;  // a start that outlasts the wait
+    request_start_stop(rig.state, true, false);
+    rig.stop_flag = true;
+    bool reverted = false;
+    const auto began = std::chrono::steady_clock::now();
+    daemon_shutdown(rig.state, [&] { reverted = true; }, 200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1000ms);  // not waited for
+    EXPECT_TRUE(reverted);  // what the late start changes is undone
+    EXPECT_EQ(rig.stops, 0);  // no session was there to stop
+    {
+      std::lock_guard l(rig.state->mutex);
+      EXPECT_FALSE(rig.state->worker.joinable());  // let go of, not joined
+    }
+    rig.idle();  // the detached start ends before the rig goes
+    std::this_thread::sleep_for(50ms);
+  }
 }
 
 TEST(ControlToken, KeptOrReplaced) {
