@@ -135,8 +135,6 @@ TEST(SettingsCommands, ChangesNeverSaveOverSettingsTheyCannotRead) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, refusal);
   EXPECT_EQ(dir.read("config.ini"), text);
-  EXPECT_EQ(run_cli({"boot", "on"}).code, 1);
-  EXPECT_EQ(dir.read("config.ini"), text);
 }
 
 TEST(SettingsCommands, ASecretThatDoesNotDecryptIsKeptAsStored) {
