@@ -1,5 +1,6 @@
 """The daemon in namespaces: every control word and its replies, start/stop/setcfg cycles while
 two devices ping, bad clients, SIGTERM and SIGKILL, the service form with a notify socket."""
+import base64
 import os
 import signal
 import socket
@@ -69,6 +70,12 @@ def test_words_and_replies(lab):
     assert d.request("invite") == "ERR set up the network first (no secret yet)"
     assert d.request("invite", "lock") == "ERR empty password"
     assert d.request("join", "x").startswith("ERR this is not a Tovmira invite code")
+    # A code that would route public addresses into the adapter is refused, nothing saved.
+    hostile = "zel1:" + base64.urlsafe_b64encode(b"secret=s\nmqtt=127.0.0.1:1\ntopic=t\nsubnet=8.8.0.0/16\n").decode()
+    assert d.request("join", "save " + hostile.rstrip("=")) == (
+        "ERR invalid subnet '8.8.0.0/16': not a private range: use one inside 10.0.0.0/8, 172.16.0.0/12 or "
+        "192.168.0.0/16 (example subnet=10.77.0.0/16)")
+    assert fields(d.request("status"))["configured"] == "0"
     assert d.request("pair-create") == "ERR set up the network first (no secret yet)"
     assert d.request("pair-status") == "none"
     assert d.request("pair-cancel") == "OK"
