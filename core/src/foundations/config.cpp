@@ -89,10 +89,16 @@ std::string config_keys_text() {
 Config load_config() {
   Config cfg;
   auto text = read_config_text();
-  if (!text) {
-    log_line(strf("config: {}; using the defaults", text.error()));
-    return cfg;
+  {
+    // Said once while it lasts: the daemon loads the settings for every status poll.
+    static std::mutex said_mutex;
+    static std::string said;
+    std::lock_guard lock(said_mutex);
+    const std::string now = text ? std::string() : text.error();
+    if (!now.empty() && now != said) log_line(strf("config: {}; using the defaults", now));
+    said = now;
   }
+  if (!text) return cfg;
   for (auto& [full_key, value] : parse_ini(*text)) {
     std::string key(reduce_key(full_key));
     auto clear = unwrap_protected_value(key, value);

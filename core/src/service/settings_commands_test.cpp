@@ -9,6 +9,7 @@
 #include "foundations/config.hpp"
 #include "foundations/encoding.hpp"
 #include "foundations/invite.hpp"
+#include "foundations/log.hpp"
 #include "foundations/text.hpp"
 #include "service/cli.hpp"
 #include "service/control_server.hpp"
@@ -192,6 +193,12 @@ TEST(SettingsWords, SetcfgRefusesAndKeepsWhatItCannotRead) {
   dir.write("config.ini", broken);
   EXPECT_EQ(setcfg("mtu=1280\n"), "ERR config.ini is not valid UTF-8 (line 9); fix or remove it");
   EXPECT_EQ(dir.read("config.ini"), broken);
+  // Read anyway (defaults), and said once however often it is read.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(config_get(load_config(), "mtu"), "1400");
+  std::size_t said = 0;
+  for (const auto& line : log_history(50))
+    said += line.ends_with("config: config.ini is not valid UTF-8 (line 9); fix or remove it; using the defaults");
+  EXPECT_EQ(said, 1u);
 
 #ifdef _WIN32
   GTEST_SKIP() << "every data folder of one Windows machine shares its machine key";
