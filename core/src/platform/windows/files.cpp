@@ -93,12 +93,18 @@ std::expected<std::string, FileError> read_file(const std::filesystem::path& pat
 }
 
 std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& path, std::size_t max) {
+  const auto not_regular = [&] {
+    return std::unexpected(FileError{FileErrorKind::not_regular, strf("{}: not a regular file", path_to_utf8(path))});
+  };
+  // A folder cannot be opened this way at all; it would read as "access denied".
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return not_regular();
   HANDLE h = open_for_reading(path);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(error_from_win(path, GetLastError()));
   // A pipe or a device is refused by its type before any read could wait on it.
   if (GetFileType(h) != FILE_TYPE_DISK) {
     CloseHandle(h);
-    return std::unexpected(FileError{FileErrorKind::not_regular, strf("{}: not a regular file", path_to_utf8(path))});
+    return not_regular();
   }
   return read_and_close(h, path, max);
 }
