@@ -88,7 +88,9 @@ TEST_F(NetworkStart, ErrorsBeforeAnythingRuns) {
       {"secret", "",
        "missing setting secret: make a secret with `tovmira gen-secret` and save it with `tovmira set secret=<it>`, "
        "or join a network with `tovmira join <code>`"},
-      {"mqtt", "", "missing setting mqtt: save it with `tovmira set mqtt=<value>`, or join a network with `tovmira join <code>`"},
+      {"mqtt", "",
+       "missing setting mqtt: save it with `tovmira set mqtt=<value>`, or join a network with `tovmira join "
+       "<code>`"},
       {"subnet", "8.8.0.0/16",
        "invalid subnet '8.8.0.0/16': not a private range: use one inside 10.0.0.0/8, 172.16.0.0/12 or 192.168.0.0/16 "
        "(example subnet=10.77.0.0/16)"},

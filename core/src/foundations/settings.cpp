@@ -36,7 +36,9 @@ std::string refusal(std::string_view key, std::string_view value, std::string_vi
 constexpr std::string_view BOOL_KEYS[] = {"mqtt_tls",     "mqtt_verify",  "games_broadcast",
                                           "autoconnect",  "port_mapping", "pair_mqtt_tls"};
 
-bool is_bool_key(std::string_view key) { return std::find(std::begin(BOOL_KEYS), std::end(BOOL_KEYS), key) != std::end(BOOL_KEYS); }
+bool is_bool_key(std::string_view key) {
+  return std::find(std::begin(BOOL_KEYS), std::end(BOOL_KEYS), key) != std::end(BOOL_KEYS);
+}
 
 bool is_bool_word(std::string_view value) {
   const std::string t = to_lower_ascii(trim_unicode(value));
@@ -117,7 +119,8 @@ std::optional<std::string> check_value(std::string_view key, std::string_view ra
     return std::nullopt;
   }
   if (key == "voice") {
-    if (!iequals_ascii(value, "auto") && !iequals_ascii(value, "off")) return refusal(key, value, "use auto or off", "auto");
+    if (!iequals_ascii(value, "auto") && !iequals_ascii(value, "off"))
+      return refusal(key, value, "use auto or off", "auto");
     return std::nullopt;
   }
   if (key == "topic") return value.empty() ? std::nullopt : topic_error(value);

@@ -118,7 +118,8 @@ std::optional<int> run_pre_check(PreCheck check) {
 std::string command_usage_line(std::string_view word) {
   // The two words the usage text leaves out.
   if (word == "service")
-    return "  tovmira service                 the daemon as the system's service manager starts it (needs admin/root)\n";
+    return "  tovmira service                 the daemon as the system's service manager starts it (needs "
+           "admin/root)\n";
   if (word == "tap-check") return "  tovmira tap-check               exit 0 when a TAP adapter is installed, else 1\n";
   if (word == "--version" || word == "-V") word = "version";
   const std::string text = usage_text();
