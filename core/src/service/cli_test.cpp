@@ -70,6 +70,16 @@ TEST(Cli, RevertSaysWhatItUndid) {
   EXPECT_EQ(r.out, "nothing to revert\n");
 }
 
+TEST(Cli, NatCheckNamesWhatItLooksUpAndWhatDidNotResolve) {
+  // An IPv6 literal has no IPv4 address: it fails without asking any DNS server.
+  Outcome r = run_cli({"nat-check", "[fe80::1]:3478,127.0.0.1:3478"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err,
+            "looking up [fe80::1]:3478, 127.0.0.1:3478\ncannot resolve fe80::1\n"
+            "need STUN servers on at least two different IPs (stun + nat_check)\n");
+  EXPECT_EQ(r.out, "");
+}
+
 TEST(Cli, VersionWords) {
   for (const char* word : {"version", "--version", "-V"}) {
     Outcome r = run_cli({word});
