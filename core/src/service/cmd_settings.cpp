@@ -179,6 +179,7 @@ int cmd_config_import(CommandArgs args) {
         std::string pw(bytes->begin(), bytes->end());
         if (is_valid_utf8(pw)) password = std::move(pw);
       }
+    say_what_a_short_code_waits_for(line);
     saved = join_and_save(line, password);
   }
   if (!saved) {
