@@ -51,11 +51,11 @@ std::optional<std::string> set_argument_error(std::string_view arg) {
   return check_setting(key, arg.substr(eq + 1));
 }
 
-// A running network reads its settings only when it starts.
+// A running network reads its settings only when it starts. Only the daemon of this data folder
+// (it takes our token) runs on these settings.
 void say_when_a_network_runs() {
   auto status = daemon_request("status");
-  if (!status) return;
-  if (status->find("\nstate=stopped") != std::string::npos) return;
+  if (!status || !status->starts_with("version=") || status->find("\nstate=stopped") != std::string::npos) return;
   print_out("saved; the running network uses it after a reconnect (tovmira-tray Connect, or restart the service)\n");
 }
 
