@@ -321,6 +321,11 @@ TEST(SettingsCommands, ImportTable) {
   } cases[] = {
       {"mtu=1300\n", 0, "", "1300"},
       {"[x]\na.b.mtu=1250\nfoo=bar\n", 0, "", "1250"},
+      {"mtu=1300\nsubnet=8.8.0.0/16\n", 1,
+       "invalid subnet '8.8.0.0/16': not a private range: use one inside 10.0.0.0/8, 172.16.0.0/12 or 192.168.0.0/16 "
+       "(example subnet=10.77.0.0/16)\n",
+       "1400"},
+      {"mtu=99999\n", 1, "invalid mtu '99999': a number 576..9000 (example mtu=1400)\n", "1400"},
       {open + "\nmtu=9000\n", 0, "", "1300"},  // only the invite counts
       {open + "==\n", 0, "", "1300"},          // padded: still a code
       {"\n  " + locked + "\r\npassword=" + b64("pw") + "\n", 0, "", "1300"},
