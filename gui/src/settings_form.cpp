@@ -53,6 +53,7 @@ CollectedSettings collect_settings_values(const std::vector<FormValue>& values) 
       out.name_field = std::move(cleaned);
     }
   }
+  Config form;  // what the form would save: `ip` is judged against its subnet
   for (const auto& v : values) {
     std::string value;
     if (v.spec->kind == FieldKind::Check)
@@ -61,12 +62,15 @@ CollectedSettings collect_settings_values(const std::vector<FormValue>& values) 
       value = *out.name_field;
     else
       value = v.text;
+    form[std::string(v.spec->key)] = value;
+  }
+  for (const auto& v : values) {
+    const std::string& value = form[std::string(v.spec->key)];
     if (out.refusal.empty()) out.refusal = line_break_refusal(v.spec->label, value);
-    // The values the core checks on their own (subnet, topic) are checked here the same way,
-    // so a save that network start would refuse is refused at once; an empty one is left to
-    // the daemon as before.
+    // Checked as the core checks every change, so a save the core would refuse is refused at
+    // once; an empty one is left to the daemon as before.
     if (out.refusal.empty() && !value.empty())
-      if (auto e = check_setting(v.spec->key, value)) out.refusal = *e;
+      if (auto e = check_setting(v.spec->key, value, form)) out.refusal = *e;
     out.text += strf("{}={}\n", v.spec->key, value);
   }
   if (!out.refusal.empty()) out.text.clear();

@@ -79,7 +79,10 @@ TEST(CollectSettings, ALineBreakRefusesTheWholeForm) {
 TEST(CollectSettings, ValuesTheCoreWouldRefuse) {
   const std::pair<std::string, std::string> cases[] = {
       {"subnet", "10.77.0.0/40"},
+      {"subnet", "8.8.0.0/16"},
       {"topic", "a/+/b"},
+      {"mtu", "99999"},
+      {"mqtt", "broker:99999"},
   };
   for (const auto& [key, value] : cases) {
     auto v = form("Box");
@@ -93,6 +96,10 @@ TEST(CollectSettings, ValuesTheCoreWouldRefuse) {
   for (auto& r : v)
     if (r.spec->key == "subnet") r.text = "10.78.0.0/16";
   EXPECT_EQ(collect_settings_values(v).refusal, "");
+  for (auto& r : v)
+    if (r.spec->key == "ip") r.text = "10.77.0.5";  // the old subnet's
+  EXPECT_EQ(collect_settings_values(v).refusal,
+            "invalid ip '10.77.0.5': outside the subnet 10.78.0.0/16 (empty = derived) (example ip=10.78.0.20)");
 }
 
 TEST(SettingsWindowHeight, FollowsTheWorkArea) {

@@ -1,6 +1,8 @@
 """A small client of the daemon's control port for the scenarios.
 
     python3 ctl.py send TOKENFILE COMMAND...   prints the reply as the daemon sent it
+    python3 ctl.py then TOKENFILE FIRST SECOND  both connected first; SECOND sent as soon as the
+                                               reply to FIRST is in; prints both replies, NUL between
     python3 ctl.py raw HEX                     sends these bytes, prints the reply
     python3 ctl.py trickle TOKENFILE COMMAND SECONDS   one byte every SECONDS
     python3 ctl.py idle N SECONDS              holds N silent connections open
@@ -20,8 +22,9 @@ PORT = int(os.environ.get("CTL_PORT", "47820"))
 
 
 def b64(text):
-    """A settings text as `setcfg` takes it."""
-    return binascii.b2a_base64(text.encode(), newline=False).decode()
+    """A settings text (str, or bytes as they are) as `setcfg` takes it."""
+    data = text if isinstance(text, bytes) else text.encode()
+    return binascii.b2a_base64(data, newline=False).decode()
 
 
 def fields(reply):
@@ -84,6 +87,16 @@ def main(argv):
     try:
         if mode == "send":
             return emit(exchange(token(argv[2]) + b" " + " ".join(argv[3:]).encode() + b"\n"))
+        if mode == "then":
+            # The second connection waits in the backlog, so the daemon takes it on its very
+            # next turn: nothing but the first reply lies between the two requests.
+            tok = token(argv[2])
+            with connect() as first, connect() as second:
+                first.sendall(tok + b" " + argv[3].encode() + b"\n")
+                one = read_reply(first)
+                second.sendall(tok + b" " + argv[4].encode() + b"\n")
+                two = read_reply(second)
+            return emit(one + b"\0" + two)
         if mode == "raw":
             return emit(exchange(binascii.unhexlify(argv[2])))
         if mode == "trickle":

@@ -124,7 +124,7 @@ class Device:
     def ctl(self, *args, mode="send", timeout=30):
         """Runs ctl.py in the namespace: (exit code, reply bytes)."""
         tool = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ctl.py")
-        extra = [os.path.join(self.dir, "ipc.token")] if mode in ("send", "trickle") else []
+        extra = [os.path.join(self.dir, "ipc.token")] if mode in ("send", "trickle", "then") else []
         r = subprocess.run([IP, "netns", "exec", self.ns, "/usr/bin/python3", tool, mode, *extra, *args],
                            capture_output=True, timeout=timeout)
         return r.returncode, r.stdout

@@ -108,8 +108,9 @@ def test_configure_then_revert_removes_every_change(ns):
     assert oct((ns.data_dir / "revert.state").stat().st_mode & 0o777) == "0o600"
 
     r = ns.run([BIN, "revert"])
-    assert r.stdout == ""
+    assert r.stdout == "undid 5 system changes\n"
     assert not (ns.data_dir / "revert.state").exists()
+    assert ns.run([BIN, "revert"]).stdout == "nothing to revert\n"
     assert "tovmira" not in tables(ns)
     r = routes(ns)
     assert "255.255.255.255" not in r and "224.0.0.0/4" not in r

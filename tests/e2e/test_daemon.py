@@ -1,5 +1,6 @@
 """The daemon in namespaces: every control word and its replies, start/stop/setcfg cycles while
 two devices ping, bad clients, SIGTERM and SIGKILL, the service form with a notify socket."""
+import base64
 import os
 import signal
 import socket
@@ -64,10 +65,17 @@ def test_words_and_replies(lab):
     assert d.request("datadir") == d.dir
     assert len(d.request("gensecret")) == 24
     assert d.request("setcfg", "!!!") == "ERR bad config"
-    assert d.request("setcfg", b64("\xff")) in ("ERR bad config", "OK")
+    assert d.request("setcfg", b64(b"name=\xff\n")) == "ERR bad config"  # not UTF-8
+    assert d.request("setcfg", b64("mtu=99999\n")) == "ERR invalid mtu '99999': a number 576..9000 (example mtu=1400)"
     assert d.request("invite") == "ERR set up the network first (no secret yet)"
     assert d.request("invite", "lock") == "ERR empty password"
     assert d.request("join", "x").startswith("ERR this is not a Tovmira invite code")
+    # A code that would route public addresses into the adapter is refused, nothing saved.
+    hostile = "zel1:" + base64.urlsafe_b64encode(b"secret=s\nmqtt=127.0.0.1:1\ntopic=t\nsubnet=8.8.0.0/16\n").decode()
+    assert d.request("join", "save " + hostile.rstrip("=")) == (
+        "ERR invalid subnet '8.8.0.0/16': not a private range: use one inside 10.0.0.0/8, 172.16.0.0/12 or "
+        "192.168.0.0/16 (example subnet=10.77.0.0/16)")
+    assert fields(d.request("status"))["configured"] == "0"
     assert d.request("pair-create") == "ERR set up the network first (no secret yet)"
     assert d.request("pair-status") == "none"
     assert d.request("pair-cancel") == "OK"
@@ -95,10 +103,13 @@ def test_start_stop_setcfg_cycles_while_pinging(lab):
     for d in (d0, d1):
         assert d.request("setcfg", b64(d.settings(SECRET, TOPIC))) == "OK"
         assert fields(d.request("status"))["configured"] == "1"
-    assert d0.request("start") == "OK"
     # A start under way: state=starting and no network lines.
-    st = fields(d0.request("status"))
-    assert st["state"] in ("starting", "connecting", "connected")
+    code, out = d0.ctl("start", "status", mode="then")
+    started, status = out.decode().split("\0")
+    assert code == 0 and started == "OK\n", out
+    st = fields(status)
+    assert st["state"] == "starting", status
+    assert not {"ip", "name", "iface", "public", "relay", "open", "nat", "error"} & st.keys(), status
     assert d1.request("start") == "OK"
     st0, seen = wait_state(d0, "connected")
     st1, _ = wait_state(d1, "connected")
@@ -133,6 +144,31 @@ def test_start_stop_setcfg_cycles_while_pinging(lab):
     assert d0.request("start") == "OK"
     st0, _ = wait_state(d0, "connected")
     assert wait_ping(d0, st1["ip"])
+
+
+def test_set_beside_the_daemon(lab):
+    d0 = lab.devices[0]
+    env = dict(os.environ, TOVMIRA_DIR=d0.dir)
+    path = os.path.join(d0.dir, "config.ini")
+    with open(path, "rb") as f:
+        before = f.read()
+    r = d0.exec(meshlab.tovmira_bin(), "set", "mtu=1300", "port=abc", check=False, env=env)
+    assert r.returncode == 2 and r.stdout == ""
+    assert r.stderr == "invalid port 'abc': a UDP port 0..65535 (0 = any) (example port=0)\n"
+    with open(path, "rb") as f:
+        assert f.read() == before  # nothing saved, not even mtu
+    # Saved, and told that the running network reads it only when it starts again.
+    wait_state(d0, "connected")
+    r = d0.exec(meshlab.tovmira_bin(), "set", "mtu=1300", check=False, env=env)
+    assert r.returncode == 0
+    assert r.stdout == ("saved; the running network uses it after a reconnect (tovmira-tray Connect, or restart the "
+                        "service)\n")
+    assert d0.request("stop") == "OK"
+    wait_state(d0, "stopped")
+    r = d0.exec(meshlab.tovmira_bin(), "set", "mtu=1400", check=False, env=env)
+    assert r.returncode == 0 and r.stdout == ""
+    assert d0.request("start") == "OK"
+    wait_state(d0, "connected")
 
 
 def test_bad_clients_do_not_hold_the_daemon(lab):

@@ -29,6 +29,17 @@ def quiet_settings(folder):
         f.write("[network]\nstun=off\nnat_check=off\n")
 
 
+NOT_CONFIGURED = ("no network configured: missing setting secret: make a secret with `tovmira gen-secret` and save it "
+                  "with `tovmira set secret=<it>`, or join a network with `tovmira join <code>`")
+
+
+def nat_verdict(out):
+    """The NAT section's verdict line, after what it looked up and asked."""
+    lines = out.splitlines()
+    rest = lines[lines.index("NAT (this network):") + 1:]
+    return next(l for l in rest if not l.startswith(("  --  looking up ", "  --  asking ", "  --  cannot resolve ")))
+
+
 def doctor(dev, data_dir=None, prefix=(), exe=None):
     env = dict(os.environ, TOVMIRA_DIR=data_dir or dev.dir)
     r = dev.exec(*prefix, exe or meshlab.tovmira_bin(), "doctor", check=False, env=env, timeout=60)
@@ -58,7 +69,7 @@ def test_without_a_daemon(lab):
     lines = out.splitlines()
     assert lines[0] == f"Tovmira VPN Rera {VERSION} (linux/x86_64)"
     assert lines[1] == "settings:"
-    assert lines[2] == f"  !!  {d.dir}/config.ini: no network configured (secret/mqtt empty)"
+    assert lines[2] == f"  !!  {d.dir}/config.ini: {NOT_CONFIGURED}"
     assert "  --  daemon: nothing answers on 127.0.0.1:47820 (Connection refused) (not running?)" in lines
     assert "peers:" not in lines
     assert lines[-1] == "1 thing(s) to look at" and code == 1
@@ -116,6 +127,19 @@ def test_other_adapters(lab):
         d0.exec(meshlab.IP, "link", "del", "tapx9", check=False)
 
 
+def test_a_foreground_run_is_reported(lab):
+    d = lab.devices[2]
+    d.run(SECRET, TOPIC)
+    try:
+        code, out = doctor(d)
+        assert (f"  --  network: another tovmira (pid {d.pid()}) runs one here (a foreground `tovmira run`?); the "
+                "daemon and the tray cannot start one beside it") in out.splitlines(), out
+    finally:
+        d.stop()
+    code, out = doctor(d)
+    assert "  --  network: " not in out
+
+
 def test_unprivileged_without_and_with_the_group(lab):
     d1 = lab.devices[1]
     gid = 4242
@@ -154,12 +178,15 @@ def test_unprivileged_without_and_with_the_group(lab):
                             "full check"), out
         assert (f"  --  daemon: cannot read {data}/ipc.token: run doctor as root or join the tovmira group") in lines
         assert "another token" not in out and code == 1
+        # Each name said before it is looked up, and each that did not resolve named.
+        assert any(l.startswith("  --  looking up ") for l in lines), out
+        assert any(l.startswith("  --  cannot resolve ") for l in lines), out
 
         # The same user in the tovmira group reads both.
         code, out = as_nobody("--init-groups", True)
         lines = out.splitlines()
         # Readable now; the sealed secret stays root's, so the network reads as not configured.
-        assert lines[2] == f"  !!  {data}/config.ini: no network configured (secret/mqtt empty)", out
+        assert lines[2] == f"  !!  {data}/config.ini: {NOT_CONFIGURED}", out
         assert f"  ok  daemon {VERSION}: connected" in lines, out
     finally:
         shutil.rmtree(share, ignore_errors=True)
@@ -177,11 +204,13 @@ def test_nat_section_with_a_local_stun_server():
         with open(os.path.join(d.dir, "config.ini"), "w") as f:
             f.write("[network]\n" + "".join(f"{k}={v}\n" for k, v in servers.items()))
         code, out = doctor(d)
-        nat = out.splitlines()[out.splitlines().index("NAT (this network):") + 1]
+        assert f"  --  looking up {servers['stun']}, {servers['nat_check'].replace(',', ', ')}" in out.splitlines()
+        assert "  --  asking 3 STUN servers" in out.splitlines()
+        nat = nat_verdict(out)
         assert nat.startswith("  ok  "), out
         lab.stop_coturn()
         code, out = doctor(d)
-        nat = out.splitlines()[out.splitlines().index("NAT (this network):") + 1]
+        nat = nat_verdict(out)
         assert nat.startswith("  !!  no STUN server answered (UDP blocked?): "), out
         with open(os.path.join(d.dir, "config.ini"), "w") as f:
             f.write(f"[network]\nstun={servers['stun']}\nnat_check=OFF\n")

@@ -68,7 +68,8 @@ def test_silent_server_and_too_few_servers(lab):
     assert "(the local port is kept)" in lines[4]
     r = d.nat_check("203.0.113.1:3478,203.0.113.1:3479")  # one address counts once
     assert r.returncode == 2
-    assert r.stderr == "need STUN servers on at least two different IPs (stun + nat_check)\n"
+    assert r.stderr == ("looking up 203.0.113.1:3478, 203.0.113.1:3479\n"
+                        "need STUN servers on at least two different IPs (stun + nat_check)\n")
     # Without an argument the saved settings decide: nat_check off gives no servers.
     with open(os.path.join(d.dir, "config.ini"), "w") as f:
         f.write("[network]\nstun=203.0.113.1:3478\nnat_check=off\n")

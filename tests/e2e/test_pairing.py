@@ -92,7 +92,8 @@ def test_join_once_then_no_more(lab):
     assert "name=guest\n" in exported  # the device's own keys stay
     assert offers(lab) == []
     r = tovmira(late, "join", code, check=False, timeout=40)
-    assert r.returncode == 1 and r.stderr == NO_INVITE + "\n"
+    waits = f"asking the pairing server {lab.broker_addr}:{lab.broker_port} for this code (up to 20 s)\n"
+    assert r.returncode == 1 and r.stderr == waits + NO_INVITE + "\n"
 
 
 def test_killed_creator_leaves_no_offer(lab):
@@ -133,7 +134,10 @@ def test_no_pairing_server(lab):
         r = tovmira(late, "join", "R8WT-JC5N-B3VX", check=False, timeout=40)
         took = time.time() - start
         assert r.returncode == 1
-        assert r.stderr.startswith(f"cannot reach the pairing server {lab.broker_addr}:{lab.broker_port + 1} (")
+        assert r.stderr.startswith(f"asking the pairing server {lab.broker_addr}:{lab.broker_port + 1} for this code "
+                                   f"(up to 20 s)\ncannot reach the pairing server {lab.broker_addr}:"
+                                   f"{lab.broker_port + 1} (")
+        assert "()" not in r.stderr
         assert r.stderr.endswith("); use the long invite code instead\n")
         assert 19 < took < 22, took
     finally:

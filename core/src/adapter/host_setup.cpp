@@ -196,16 +196,23 @@ std::vector<Command> parse_revert_lines(std::string_view text) {
 }
 
 std::expected<void, std::string> revert_system_changes() {
+  auto undone = revert_system_changes_counted();
+  if (!undone) return std::unexpected(undone.error());
+  return {};
+}
+
+std::expected<std::size_t, std::string> revert_system_changes_counted() {
+  std::size_t undone = 0;
   auto dir = usable_data_dir();  // a folder others may write to holds no trusted commands
   if (!dir) {
-    if (!std::filesystem::exists(data_file(REVERT_FILE))) return {};
+    if (!std::filesystem::exists(data_file(REVERT_FILE))) return undone;
     log_line(strf("not reverting system changes: {}", dir.error()));
     return std::unexpected(dir.error());
   }
   auto path = *dir / std::string(REVERT_FILE);
   auto text = read_owned_file(path);
   if (!text) {
-    if (text.error().kind == OwnedReadError::not_found) return {};
+    if (text.error().kind == OwnedReadError::not_found) return undone;
     log_line(strf("not reverting system changes: {}", text.error().text));
     return std::unexpected(text.error().text);
   }
@@ -215,10 +222,11 @@ std::expected<void, std::string> revert_system_changes() {
       continue;
     }
     run_command_quiet(cmd);
+    ++undone;
   }
   std::error_code ec;
   std::filesystem::remove(path, ec);
-  return {};
+  return undone;
 }
 
 std::expected<void, std::string> set_ipv4_address(std::string_view guid, Ipv4 ip, unsigned prefix) {

@@ -75,6 +75,8 @@ void record_revert(std::span<const std::string> texts);
 // may write is refused (logged, kept, nothing run) and so is every revert while the data folder
 // is unusable: the error says why. Lines of a shape this program never writes are skipped.
 std::expected<void, std::string> revert_system_changes();
+// The same, giving how many recorded changes it undid.
+std::expected<std::size_t, std::string> revert_system_changes_counted();
 
 std::expected<void, std::string> set_ipv4_address(std::string_view guid, Ipv4 ip, unsigned prefix);
 // Never fails; failed steps are logged and skipped.

@@ -266,7 +266,7 @@ TEST_F(HostFixture, RevertRunsLastLineFirstAndDeletesTheFile) {
             "netsh\tadvfirewall\tfirewall\tdelete\trule\tname=Tovmira VPN Rera (core)\r\n"
             "netsh\tinterface\tipv4\tdelete\troute\t224.0.0.0/4\t<<if:{G1}>>\n");
   host.answer("netsh", 1);
-  revert_system_changes();
+  EXPECT_EQ(revert_system_changes_counted(), 3u);
   EXPECT_EQ(run_texts(), (std::vector<std::string>{
                              "netsh interface ipv4 delete route 224.0.0.0/4 Ethernet 3",
                              "netsh advfirewall firewall delete rule name=Tovmira VPN Rera (core)",
@@ -274,7 +274,7 @@ TEST_F(HostFixture, RevertRunsLastLineFirstAndDeletesTheFile) {
                          }));
   EXPECT_FALSE(std::filesystem::exists(dir.file("revert.state")));
   host.runs.clear();
-  revert_system_changes();  // no file: nothing runs
+  EXPECT_EQ(revert_system_changes_counted(), 0u);  // no file: nothing runs
   EXPECT_TRUE(host.runs.empty());
 }
 

@@ -5,6 +5,7 @@
 #include "foundations/datadir.hpp"
 #include "foundations/text.hpp"
 #include "platform/files.hpp"
+#include "platform/process_info.hpp"
 
 namespace tovmira {
 
@@ -122,9 +123,13 @@ std::expected<TapDevicePtr, std::string> open_tap_adapter_with(const TapSystem& 
     if (!known) list.push_back(*extra);
   }
   if (list.empty()) return std::unexpected(std::string("no TAP-Windows adapter installed (reinstall Tovmira VPN Rera)"));
+  std::optional<std::string> refused;  // the last open error, with the adapter's name
   for (const auto& cand : rank_tap_candidates(std::move(list), stored_tap_guid(), preferred)) {
     auto h = sys.open(cand);
-    if (!h) continue;  // held by another program, or gone
+    if (!h) {  // held by another program, or gone, or not ours to open
+      refused = strf("{}: {}", cand.name, h.error().text());
+      continue;
+    }
     auto dev = std::make_shared<TapDevice>();
     dev->guid = cand.guid;
     dev->name = cand.name;
@@ -139,6 +144,9 @@ std::expected<TapDevicePtr, std::string> open_tap_adapter_with(const TapSystem& 
     (void)write_file_private(data_file(TAP_GUID_FILE), cand.guid);
     return dev;
   }
+  // Without the rights every open fails: "in use" would send the user looking for another program.
+  if (refused && !is_administrator())
+    return std::unexpected(strf("{} (needs administrator rights, run this with {})", *refused, administrator_hint()));
   return std::unexpected(std::string("all TAP adapters are in use"));
 }
 

@@ -66,7 +66,8 @@ std::vector<TapAdapter> rank_tap_candidates(std::vector<TapAdapter> list, std::s
 // Tries the adapters best rank first and opens the first that is free; remembers it in
 // tap.guid. Asks for up to `queues` queues in all; fewer when the adapter has no more.
 // Errors: "no TAP-Windows adapter installed (reinstall Tovmira VPN Rera)",
-// "all TAP adapters are in use".
+// "all TAP adapters are in use", or (without administrator rights) the last open error with
+// the adapter's name and how to get the rights.
 std::expected<TapDevicePtr, std::string> open_tap_adapter(std::string_view preferred, std::size_t queues = 1);
 std::expected<TapDevicePtr, std::string> open_tap_adapter_with(const TapSystem& sys, std::string_view preferred,
                                                                std::size_t queues = 1);

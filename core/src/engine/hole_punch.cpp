@@ -392,8 +392,11 @@ void punch_tick(EngineState& state, const std::shared_ptr<Peer>& peer, uint64_t 
     ps.round_start_ms = ps.last_reprobe_ms = now;
     punch.unlock();
     probe_peer_relay(state, peer, true, now);
+    const bool no_nat = state.public_addr && state.local_endpoint && state.public_addr->ip == state.local_endpoint->ip;
     if (state.open_addr)
       log_line(strf("peer {}: opening our NAT (full TTL: we have an open port)", peer_name(*peer)));
+    else if (no_nat)  // STUN sees our own address: there is no NAT here to open
+      log_line(strf("peer {}: probing directly (TTL {}; no NAT on this side)", peer_name(*peer), ttl));
     else
       log_line(strf("peer {}: opening our NAT (TTL {})", peer_name(*peer), ttl));
     send_probes_to_peer(state, peer, 2, ttl);

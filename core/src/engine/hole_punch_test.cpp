@@ -359,6 +359,16 @@ TEST(HolePunch, SprayReportDecidesModeThree) {
   EXPECT_FALSE(spray_covers_prime(info, 40002, 1));
 }
 
+TEST(HolePunch, NoNatOnThisSideIsNotCalledOpeningOurNat) {
+  Rig r;
+  r.st.nat_step.reset();
+  r.st.public_addr = ep("198.51.100.7:4500");
+  r.st.local_endpoint = ep("198.51.100.7:4500");
+  punch_tick(r.st, r.peer, 1000);
+  EXPECT_TRUE(logged("peer far: probing directly (TTL 3; no NAT on this side)"));
+  EXPECT_FALSE(logged("peer far: opening our NAT (TTL 3)"));
+}
+
 // A round from the start to its failure, without the prime: TTLs, logs, ready, back-off.
 TEST(HolePunch, RoundWithoutThePrime) {
   Rig r;

@@ -32,8 +32,12 @@ inline constexpr std::size_t NAT_CHECK_MAX_SERVERS = 3;
 inline constexpr int32_t NAT_STEP_MAX = 16;
 
 // `stun` first, then each item of `nat_check`; unresolvable ones and repeated addresses are
-// skipped, three at most. `nat_check` "off" (any case) gives none at all.
-std::vector<NatCheckServer> parse_nat_check_servers(std::string_view stun, std::string_view nat_check);
+// skipped, three at most. `nat_check` "off" (any case) gives none at all. The names that did
+// not resolve go to `unresolved` when given.
+std::vector<NatCheckServer> parse_nat_check_servers(std::string_view stun, std::string_view nat_check,
+                                                    std::vector<std::string>* unresolved = nullptr);
+// The names parse_nat_check_servers would look up, in its order.
+std::vector<std::string> nat_check_names(std::string_view stun, std::string_view nat_check);
 
 struct NatProbe {
   uint16_t local_port = 0;  // 0 when unknown

@@ -85,8 +85,15 @@ TEST_F(NetworkStart, ErrorsBeforeAnythingRuns) {
     const char* value;
     const char* error;
   } cases[] = {
-      {"secret", "", "secret, topic and mqtt must be set"},
-      {"mqtt", "", "secret, topic and mqtt must be set"},
+      {"secret", "",
+       "missing setting secret: make a secret with `tovmira gen-secret` and save it with `tovmira set secret=<it>`, "
+       "or join a network with `tovmira join <code>`"},
+      {"mqtt", "",
+       "missing setting mqtt: save it with `tovmira set mqtt=<value>`, or join a network with `tovmira join "
+       "<code>`"},
+      {"subnet", "8.8.0.0/16",
+       "invalid subnet '8.8.0.0/16': not a private range: use one inside 10.0.0.0/8, 172.16.0.0/12 or 192.168.0.0/16 "
+       "(example subnet=10.77.0.0/16)"},
       {"subnet", "10.0.0.0/31", "invalid subnet (example 10.77.0.0/16)"},
       {"topic", "a//b", "invalid topic 'a//b': use letters, digits, - _ . and / (no + or #)"},
       {"topic", "/", "invalid topic '/': use letters, digits, - _ . and / (no + or #)"},

@@ -468,9 +468,9 @@ std::shared_ptr<Peer> create_peer(PresenceContext& ctx, uint32_t peer_id, const 
     ctx.memory.retired.erase(it);
   }
   if (!back || line_due(ctx.memory.logged[peer_id].joined, ctx.now_ms)) {
-    log_line(strf("peer joined: {} {} ({} candidates{})", info.name,
+    log_line(strf("peer joined: {} {} ({} candidate{}{})", info.name,
                   info.virtual_ip ? to_string(*info.virtual_ip) : std::string(), info.candidates.size(),
-                  info.relay ? ", relay" : ""));
+                  info.candidates.size() == 1 ? "" : "s", info.relay ? ", relay" : ""));
     if (info.voice_port != 0) log_line(strf("peer {}: voice server (Mumble) on port {}", info.name, info.voice_port));
     if (parsed.protocol != PRESENCE_PROTOCOL) {
       std::string who = parsed.protocol > PRESENCE_PROTOCOL ? std::string("this device") : info.name;

@@ -241,6 +241,15 @@ TEST(PresenceFingerprint, SortedPublicEndpoints) {
             "77f4e377");
 }
 
+TEST(HandlePresence, OneCandidateIsNotPlural) {
+  Harness h;
+  LogWatch log;
+  PresenceInput in = peer_input();
+  in.public_addr.reset();
+  h.deliver(in);
+  EXPECT_TRUE(log.has("peer joined: alpha 10.77.1.2 (1 candidate)"));
+}
+
 TEST(HandlePresence, Join) {
   Harness h;
   LogWatch log;

@@ -7,6 +7,7 @@
 #include "foundations/encoding.hpp"
 #include "foundations/identity.hpp"
 #include "foundations/log.hpp"
+#include "foundations/settings.hpp"
 #include "foundations/text.hpp"
 #include "platform/env.hpp"
 #include "platform/file_lock.hpp"
@@ -47,12 +48,57 @@ bool is_secret_key(std::string_view key) {
   return std::find(SECRET_KEYS.begin(), SECRET_KEYS.end(), key) != SECRET_KEYS.end();
 }
 
+std::optional<std::size_t> first_invalid_utf8_line(std::string_view text) {
+  std::size_t line = 1, at = 0;
+  while (at < text.size()) {
+    const char c = text[at];
+    if (!utf8_next(text, at)) return line;
+    if (c == '\n') ++line;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// config.ini as stored, or why it cannot be used. A missing file is an empty text.
+std::expected<std::string, std::string> read_config_text() {
+  auto dir = usable_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  auto text = read_file(*dir / "config.ini");
+  if (!text) {
+    if (text.error().kind == FileErrorKind::not_found) return std::string();
+    return std::unexpected(strf("cannot read {}", text.error().text));
+  }
+  if (auto line = first_invalid_utf8_line(*text))
+    return std::unexpected(strf("config.ini is not valid UTF-8 (line {}); fix or remove it", *line));
+  return std::move(*text);
+}
+
+}  // namespace
+
+bool is_config_key(std::string_view key) {
+  return std::find(CONFIG_KEYS.begin(), CONFIG_KEYS.end(), key) != CONFIG_KEYS.end();
+}
+
+std::string config_keys_text() {
+  std::string keys;
+  for (auto key : CONFIG_KEYS) keys += (keys.empty() ? "" : ", ") + std::string(key);
+  return keys;
+}
+
 Config load_config() {
   Config cfg;
-  auto dir = usable_data_dir();
-  if (!dir) return cfg;
-  auto text = read_file(*dir / "config.ini");
-  if (!text || !is_valid_utf8(*text)) return cfg;
+  auto text = read_config_text();
+  {
+    // Said once while it lasts: the daemon loads the settings for every status poll.
+    static std::mutex said_mutex;
+    static std::string said;
+    std::lock_guard lock(said_mutex);
+    const std::string now = text ? std::string() : text.error();
+    if (!now.empty() && now != said) log_line(strf("config: {}; using the defaults", now));
+    said = now;
+  }
+  if (!text) return cfg;
   for (auto& [full_key, value] : parse_ini(*text)) {
     std::string key(reduce_key(full_key));
     auto clear = unwrap_protected_value(key, value);
@@ -63,6 +109,24 @@ Config load_config() {
   return cfg;
 }
 
+std::expected<StoredConfig, std::string> load_config_for_change() {
+  auto text = read_config_text();
+  if (!text) return std::unexpected(text.error());
+  StoredConfig out;
+  for (auto& [full_key, value] : parse_ini(*text)) {
+    std::string key(reduce_key(full_key));
+    auto clear = unwrap_protected_value(key, value);
+    if (clear) {
+      out.sealed.erase(key);
+      out.cfg.insert_or_assign(std::move(key), std::move(*clear));
+    } else {
+      out.sealed.insert_or_assign(key, value);
+      out.cfg.insert_or_assign(std::move(key), value);
+    }
+  }
+  return out;
+}
+
 std::expected<std::string, std::string> unwrap_protected_value(std::string_view key, std::string_view value) {
   // Only the secrets are ever protected: "enc:" in any other value is the value itself.
   if (!is_secret_key(key) || !value.starts_with(ENC_PREFIX)) return std::string(value);
@@ -71,7 +135,7 @@ std::expected<std::string, std::string> unwrap_protected_value(std::string_view 
   return *plain;
 }
 
-std::expected<std::string, std::string> config_file_text(const Config& cfg) {
+std::expected<std::string, std::string> config_file_text(const Config& cfg, const SealedValues& sealed) {
   std::string out = strf("; {} {} settings\n[network]\n", app_name(), app_version());
   for (auto key : CONFIG_KEYS) {
     std::string value = config_get(cfg, key);
@@ -82,7 +146,10 @@ std::expected<std::string, std::string> config_file_text(const Config& cfg) {
       value = clean_device_name(value);
     }
     if (auto err = line_break_error(key, value)) return std::unexpected(*err);
-    if (is_secret_key(key) && !value.empty()) {
+    auto kept = sealed.find(std::string(key));
+    if (kept != sealed.end() && kept->second == value) {
+      // Still the stored text of a secret this machine cannot open: written back unchanged.
+    } else if (is_secret_key(key) && !value.empty()) {
       auto blob = protect_secret(as_bytes(value), app_name());
       // Never written in clear, and never as a bare "enc:" that would lose the secret.
       if (!blob) return std::unexpected(strf("cannot protect '{}': {}", key, blob.error()));
@@ -93,10 +160,10 @@ std::expected<std::string, std::string> config_file_text(const Config& cfg) {
   return out;
 }
 
-std::expected<void, std::string> save_config(const Config& cfg) {
+std::expected<void, std::string> save_config(const Config& cfg, const SealedValues& sealed) {
   auto dir = usable_data_dir();
   if (!dir) return std::unexpected(dir.error());
-  auto text = config_file_text(cfg);
+  auto text = config_file_text(cfg, sealed);
   if (!text) return std::unexpected(text.error());
   auto written = write_file_replace(*dir / "config.tmp", *dir / "config.ini", *text);
   if (!written) return std::unexpected(written.error().text);
@@ -174,9 +241,18 @@ std::expected<SettingsLock, std::string> lock_settings(std::chrono::milliseconds
 std::expected<void, std::string> update_config(const std::function<std::expected<void, std::string>(Config&)>& change) {
   auto lock = lock_settings();
   if (!lock) return std::unexpected(lock.error());
-  Config cfg = load_config();
+  // A change is never saved over settings that could not be read: that would write defaults.
+  auto stored = load_config_for_change();
+  if (!stored) return std::unexpected(stored.error());
+  Config cfg = stored->cfg;
   if (auto r = change(cfg); !r) return r;
-  return save_config(cfg);
+  if (auto err = check_changed_settings(stored->cfg, cfg)) return std::unexpected(*err);
+  for (const auto& [key, value] : stored->sealed)
+    if (config_get(cfg, key) == value)
+      log_line(strf("config: '{}' does not decrypt on this machine (saved on another?); kept as stored, set it again "
+                    "to replace it",
+                    key));
+  return save_config(cfg, stored->sealed);
 }
 
 std::string device_name(const Config& cfg) {

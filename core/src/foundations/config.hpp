@@ -25,18 +25,36 @@ inline constexpr std::array<std::string_view, 4> SECRET_KEYS = {"secret", "mqtt_
                                                                 "pair_mqtt_pass"};
 
 bool is_secret_key(std::string_view key);
+bool is_config_key(std::string_view key);
+// The 28 keys in table order, joined by ", ".
+std::string config_keys_text();
 // A parse_ini key without its section: the part after the last '.'.
 std::string_view reduce_key(std::string_view key);
 
-// Never fails: missing or unreadable file gives an empty Config.
+// Never fails: a missing file gives an empty Config; an unreadable or non-UTF-8 one too, with
+// one log line saying why. A secret that does not decrypt reads as empty (logged).
 Config load_config();
+
+// Secrets this machine cannot open, by key: their stored "enc:" text.
+using SealedValues = std::map<std::string, std::string>;
+struct StoredConfig {
+  Config cfg;           // a sealed secret holds its stored "enc:" text
+  SealedValues sealed;
+};
+// What a change starts from: fails ("config.ini is not valid UTF-8 (line 4); fix or remove
+// it", or the read error) unless the file is missing or reads whole as UTF-8.
+std::expected<StoredConfig, std::string> load_config_for_change();
+// 1-based line of the first byte that is not valid UTF-8, or none.
+std::optional<std::size_t> first_invalid_utf8_line(std::string_view text);
+
 // Writes config.tmp then renames it over config.ini. On any error (including a secret that
-// cannot be protected) the old config.ini is left untouched and the error text returned.
-std::expected<void, std::string> save_config(const Config& cfg);
+// cannot be protected) the old config.ini is left untouched and the error text returned. A
+// secret whose value is still its text in `sealed` is written back as it was stored.
+std::expected<void, std::string> save_config(const Config& cfg, const SealedValues& sealed = {});
 // save_config with the error as display text; none on success.
 std::optional<std::string> save_config_error_text(const Config& cfg);
 // The text save_config writes (secrets sealed); exposed for tests.
-std::expected<std::string, std::string> config_file_text(const Config& cfg);
+std::expected<std::string, std::string> config_file_text(const Config& cfg, const SealedValues& sealed = {});
 
 // A secret's value as config.ini holds it ("enc:…") in clear; any other value as it is. The
 // error names the key whose value does not decrypt on this machine.
@@ -66,7 +84,9 @@ inline constexpr std::string_view SETTINGS_BUSY_TEXT = "settings are being chang
 // Waits up to `wait`, then fails with SETTINGS_BUSY_TEXT (or the lock file's own error).
 // Not re-entrant: a thread that holds it must not ask again.
 std::expected<SettingsLock, std::string> lock_settings(std::chrono::milliseconds wait = SETTINGS_LOCK_WAIT);
-// Under the lock: load, let `change` alter the settings, save. A failing change saves nothing.
+// Under the lock: load (refused when config.ini cannot be read), let `change` alter the
+// settings, check the values it changed (check_changed_settings), save. A failing change or a
+// refused value saves nothing; a sealed secret left alone is kept as stored, with a log line.
 std::expected<void, std::string> update_config(const std::function<std::expected<void, std::string>(Config&)>& change);
 
 // The name this device shows: the cleaned `name` setting, else the cleaned computer name,

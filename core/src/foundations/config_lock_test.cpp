@@ -23,7 +23,7 @@ TEST(SettingsLock, ConcurrentUpdatesLoseNothing) {
           const std::string key = t % 2 ? "voice_port" : "mtu";  // two keys, two writers each
           int n = std::stoi(config_get(cfg, "port"));
           (void)config_set(cfg, "port", std::to_string(n + 1));
-          return config_set(cfg, key, std::to_string(n));
+          return config_set(cfg, key, std::to_string(n + 1000));  // a valid mtu and voice port
         });
         ASSERT_TRUE(r) << r.error();
       }

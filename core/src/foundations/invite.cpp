@@ -92,9 +92,10 @@ std::expected<void, std::string> apply_long_invite(Config& cfg, std::string_view
   if (config_get(changed, "secret").empty() || config_get(changed, "topic").empty() ||
       config_get(changed, "mqtt").empty())
     return std::unexpected(std::string("invite code lacks secret/topic/mqtt"));
-  // What network start would refuse is refused here, before anything is replaced.
-  for (std::string_view key : {"subnet", "topic"})
-    if (auto err = check_setting(key, config_get(changed, key))) return std::unexpected(*err);
+  // Every value the code brings is checked before anything is replaced: a hostile code must
+  // not route public addresses into the adapter or leave a value network start would refuse.
+  for (auto key : INVITE_KEYS)
+    if (auto err = check_setting(key, config_get(changed, key), changed)) return std::unexpected(*err);
   cfg = std::move(changed);
   return {};
 }

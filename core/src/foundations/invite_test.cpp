@@ -89,6 +89,12 @@ TEST(Invite, MalformedOpenCodesLeaveTheSettingsAlone) {
       {"zel1:", "invite code lacks secret/topic/mqtt"},
       {open_code_of("secret=s\nsubnet=10.0.0.0/31\n"), "invalid subnet (example 10.77.0.0/16)"},
       {open_code_of("secret=s\ntopic=a/#\n"), "invalid topic 'a/#': use letters, digits, - _ . and / (no + or #)"},
+      {open_code_of("secret=s\nsubnet=8.8.0.0/16\n"),
+       "invalid subnet '8.8.0.0/16': not a private range: use one inside 10.0.0.0/8, 172.16.0.0/12 or 192.168.0.0/16 "
+       "(example subnet=10.77.0.0/16)"},
+      {open_code_of("secret=s\nmtu=99999\n"), "invalid mtu '99999': a number 576..9000 (example mtu=1400)"},
+      {open_code_of("secret=s\nmqtt_tls=maybe\n"),
+       "invalid mqtt_tls 'maybe': use true or false (also yes/no, on/off, 1/0) (example mqtt_tls=true)"},
       {"zel1:" + std::string(64 * 1024, 'A'), "invite code is too long"},
   };
   for (auto& c : cases) {

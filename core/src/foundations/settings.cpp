@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "foundations/datadir.hpp"
+#include "foundations/log.hpp"
 #include "foundations/text.hpp"
 
 namespace tovmira {
@@ -11,6 +13,154 @@ namespace {
 std::string off_is_empty(std::string value) { return setting_is_off(value) ? std::string() : value; }
 
 const std::string SUBNET_ERROR = "invalid subnet (example 10.77.0.0/16)";
+
+struct PrivateRange {
+  uint32_t network;
+  unsigned prefix;
+};
+// The ranges a virtual network may take: anything else would route real hosts into the adapter.
+constexpr PrivateRange PRIVATE_RANGES[] = {{0x0A000000, 8}, {0xAC100000, 12}, {0xC0A80000, 16}};
+
+bool in_private_range(Ipv4 ip, unsigned prefix) {
+  return std::any_of(std::begin(PRIVATE_RANGES), std::end(PRIVATE_RANGES), [&](const PrivateRange& r) {
+    return prefix >= r.prefix && (ip.value & prefix_mask(r.prefix)) == r.network;
+  });
+}
+
+constexpr std::string_view PRIVATE_RANGES_TEXT = "10.0.0.0/8, 172.16.0.0/12 or 192.168.0.0/16";
+
+std::string refusal(std::string_view key, std::string_view value, std::string_view why, std::string_view example) {
+  return strf("invalid {} '{}': {} (example {}={})", key, value, why, key, example);
+}
+
+constexpr std::string_view BOOL_KEYS[] = {"mqtt_tls",     "mqtt_verify",  "games_broadcast",
+                                          "autoconnect",  "port_mapping", "pair_mqtt_tls"};
+
+bool is_bool_key(std::string_view key) {
+  return std::find(std::begin(BOOL_KEYS), std::end(BOOL_KEYS), key) != std::end(BOOL_KEYS);
+}
+
+bool is_bool_word(std::string_view value) {
+  const std::string t = to_lower_ascii(trim_unicode(value));
+  return parse_bool(t) || t == "false" || t == "0" || t == "off" || t == "no";
+}
+
+bool is_host_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_';
+}
+
+// "host", "host:port" or "[v6]:port"; the why of a refusal, or none.
+std::optional<std::string> host_port_error(std::string_view text) {
+  std::string_view host = text;
+  std::optional<std::string_view> port;
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos) return "an IPv6 address needs its closing ']'";
+    host = text.substr(1, close - 1);
+    std::string_view rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (!rest.starts_with(':')) return "expected host:port";
+      port = rest.substr(1);
+    }
+    if (host.empty() || host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos)
+      return "not an IPv6 address inside [ ]";
+  } else {
+    const auto colon = text.find(':');
+    if (colon != std::string_view::npos) {
+      if (text.find(':', colon + 1) != std::string_view::npos) return "an IPv6 address goes inside [ ]";
+      host = text.substr(0, colon);
+      port = text.substr(colon + 1);
+    }
+    if (host.empty()) return "the host is missing";
+    if (!std::all_of(host.begin(), host.end(), is_host_char))
+      return "a host name holds only letters, digits, - _ and .";
+  }
+  if (port) {
+    auto p = parse_port(*port);
+    if (!p || *p == 0 || port->starts_with('+')) return "the port must be a number 1..65535";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_value(std::string_view key, std::string_view raw) {
+  const std::string_view value = trim_unicode(raw);
+  if (is_bool_key(key)) {
+    if (!is_bool_word(value)) return refusal(key, value, "use true or false (also yes/no, on/off, 1/0)", "true");
+    return std::nullopt;
+  }
+  if (key == "port") {
+    if (!parse_port(value) || value.starts_with('+')) return refusal(key, value, "a UDP port 0..65535 (0 = any)", "0");
+    return std::nullopt;
+  }
+  if (key == "voice_port") {
+    auto p = parse_port(value);
+    if (!p || *p == 0 || value.starts_with('+')) return refusal(key, value, "a TCP port 1..65535", "64738");
+    return std::nullopt;
+  }
+  if (key == "mtu") {
+    auto v = parse_decimal(value);
+    if (!v || value.starts_with('+') || *v < 576 || *v > 9000) return refusal(key, value, "a number 576..9000", "1400");
+    return std::nullopt;
+  }
+  if (key == "subnet") {
+    auto net = parse_subnet(value);
+    if (!net) return SUBNET_ERROR;
+    if (!in_private_range(net->network, net->prefix))
+      return refusal(key, value, strf("not a private range: use one inside {}", PRIVATE_RANGES_TEXT), "10.77.0.0/16");
+    return std::nullopt;
+  }
+  if (key == "ip") {
+    if (value.empty()) return std::nullopt;
+    auto ip = parse_ipv4(value);
+    if (!ip) return refusal(key, value, "not an IPv4 address (empty = derived from the device)", "10.77.0.20");
+    if (!in_private_range(*ip, 32))
+      return refusal(key, value, strf("not a private address: use one inside {}", PRIVATE_RANGES_TEXT), "10.77.0.20");
+    return std::nullopt;
+  }
+  if (key == "voice") {
+    if (!iequals_ascii(value, "auto") && !iequals_ascii(value, "off"))
+      return refusal(key, value, "use auto or off", "auto");
+    return std::nullopt;
+  }
+  if (key == "topic") return value.empty() ? std::nullopt : topic_error(value);
+  if (key == "mqtt" || key == "pair_mqtt" || key == "stun" || key == "turn") {
+    if (value.empty()) return std::nullopt;
+    if (key == "stun" && setting_is_off(value)) return std::nullopt;
+    if (key == "turn" && (value == "no" || value == "off" || value == "false")) return std::nullopt;
+    const auto example = key == "stun" ? "stun.example.net:3478" : key == "turn" ? "turn.example.net:3478"
+                                                                                 : "broker.example.net:8883";
+    if (auto why = host_port_error(value)) return refusal(key, value, *why, example);
+    return std::nullopt;
+  }
+  if (key == "nat_check") {
+    if (value.empty() || setting_is_off(value)) return std::nullopt;
+    for (auto item : split(value, ',')) {
+      const auto server = trim_ascii(item);
+      if (server.empty()) continue;
+      if (auto why = host_port_error(server))
+        return refusal(key, value, strf("{}: {}", server, *why), "stun1.example.net:3478,stun2.example.net:3478");
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// `ip` against the subnet it has to live in; the refusal or none.
+std::optional<std::string> ip_in_subnet_error(std::string_view ip_text, std::string_view subnet_text) {
+  ip_text = trim_unicode(ip_text);
+  auto ip = parse_ipv4(ip_text);
+  auto net = parse_subnet(subnet_text);
+  if (!ip || !net) return std::nullopt;  // each refused on its own
+  const uint32_t mask = prefix_mask(net->prefix);
+  const std::string example = to_string(Ipv4{net->network.value + 20});
+  const std::string where = strf("{}/{}", to_string(net->network), unsigned(net->prefix));
+  if ((ip->value & mask) != net->network.value)
+    return refusal("ip", ip_text, strf("outside the subnet {} (empty = derived)", where), example);
+  if (ip->value == net->network.value || ip->value == (net->network.value | ~mask))
+    return refusal("ip", ip_text, strf("the network or broadcast address of {}", where), example);
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -44,9 +194,38 @@ std::optional<std::string> topic_error(std::string_view topic) {
 }
 
 std::optional<std::string> check_setting(std::string_view key, std::string_view value) {
-  if (key == "subnet" && !parse_subnet(value)) return SUBNET_ERROR;
-  if (key == "topic" && !value.empty()) return topic_error(value);
+  if (!is_valid_utf8(value)) return strf("invalid {}: the value is not valid UTF-8 text", key);
+  // The store's own rule (config_set), so that one check answers for every entry.
+  if (trim_unicode(value).find_first_of("\r\n") != std::string_view::npos)
+    return strf("value of '{}' must not contain line breaks", key);
+  return check_value(key, value);
+}
+
+std::optional<std::string> check_setting(std::string_view key, std::string_view value, const Config& with) {
+  if (auto err = check_setting(key, value)) return err;
+  if (key == "ip") return ip_in_subnet_error(value, config_get(with, "subnet"));
   return std::nullopt;
+}
+
+std::optional<std::string> check_changed_settings(const Config& before, const Config& after) {
+  for (auto key : CONFIG_KEYS) {
+    const std::string value = config_get(after, key);
+    const bool changed = value != config_get(before, key);
+    if (changed)
+      if (auto err = check_setting(key, value)) return err;
+    // A new subnet must still hold a fixed address that was kept.
+    if ((changed && key == "ip") || (key == "subnet" && changed))
+      if (auto err = ip_in_subnet_error(config_get(after, "ip"), config_get(after, "subnet"))) return err;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> setting_note(std::string_view key, std::string_view value) {
+  if (key != "name") return std::nullopt;
+  const std::string cleaned = clean_device_name(value);
+  if (cleaned == trim_unicode(value)) return std::nullopt;
+  if (cleaned.empty()) return std::string("name has no usable characters: the computer's name is shown instead");
+  return strf("name saved as '{}' (up to {} letters, digits, space, - _ .)", cleaned, DEVICE_NAME_MAX);
 }
 
 Settings settings_of(const Config& cfg) {
@@ -83,12 +262,59 @@ Settings settings_of(const Config& cfg) {
   return s;
 }
 
+std::string missing_settings_text(const std::vector<std::string>& keys) {
+  std::string list, how;
+  std::size_t others = 0;
+  for (const auto& key : keys) {
+    list += (list.empty() ? "" : ", ") + key;
+    if (key == "secret") continue;
+    how += (how.empty() ? "" : " and ") + strf("`tovmira set {}=<value>`", key);
+    ++others;
+  }
+  if (!keys.empty() && keys.front() == "secret")
+    how = "make a secret with `tovmira gen-secret` and save it with `tovmira set secret=<it>`" +
+          (how.empty() ? std::string() : ", then " + how);
+  else
+    how = (others > 1 ? "save them with " : "save it with ") + how;
+  return strf("missing setting{} {}: {}, or join a network with `tovmira join <code>`", keys.size() > 1 ? "s" : "",
+              list, how);
+}
+
+bool is_settings_refusal(std::string_view error) {
+  return error.starts_with("missing setting") || error.starts_with("invalid ");
+}
+
+std::vector<std::string> replaced_settings(const Config& cfg, const Settings& s) {
+  std::vector<std::string> out;
+  auto note = [&](std::string_view key, std::string_view used) {
+    const std::string stored = config_get(cfg, key);
+    if (check_setting(key, stored))
+      out.push_back(strf("config: {}='{}' is not valid; using {}", key, stored, used));
+  };
+  note("port", strf("{}", s.port));
+  note("mtu", strf("{}", s.mtu));
+  note("voice", s.voice ? "auto" : "off");
+  note("voice_port", strf("{}", s.voice_port));
+  for (auto key : BOOL_KEYS) note(key, config_get_bool(cfg, key) ? "true" : "false");
+  note("ip", "the derived address");
+  if (s.ip && !check_setting("ip", config_get(cfg, "ip")))
+    if (auto err = ip_in_subnet_error(config_get(cfg, "ip"), config_get(cfg, "subnet")))
+      out.push_back(strf("config: {}; using the derived address", *err));
+  return out;
+}
+
 std::expected<Settings, std::string> read_settings(const Config& cfg) {
   Settings s = settings_of(cfg);
-  if (s.secret.empty() || s.topic.empty() || s.mqtt.empty())
-    return std::unexpected(std::string("secret, topic and mqtt must be set"));
+  std::vector<std::string> missing;
+  for (std::string_view key : {"secret", "topic", "mqtt"})
+    if (trim_unicode(config_get(cfg, key)).empty()) missing.emplace_back(key);
+  if (!missing.empty()) return std::unexpected(missing_settings_text(missing));
   if (!s.subnet) return std::unexpected(SUBNET_ERROR);
+  if (auto err = check_setting("subnet", config_get(cfg, "subnet"))) return std::unexpected(*err);
   if (auto err = topic_error(s.topic)) return std::unexpected(*err);
+  for (const auto& line : replaced_settings(cfg, s)) log_line(line);
+  const bool ip_usable = s.ip && !check_setting("ip", config_get(cfg, "ip"), cfg);
+  if (!ip_usable) s.ip.reset();
   return s;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundations/config.hpp"
 #include "foundations/net.hpp"
@@ -51,13 +52,31 @@ struct Settings {
 
 // The effective settings (defaults included), each read as its type; never fails.
 Settings settings_of(const Config& cfg);
-// settings_of, or the text network start refuses the settings with:
-// "secret, topic and mqtt must be set", "invalid subnet (example 10.77.0.0/16)" or the topic's.
+// settings_of, or the text network start refuses the settings with: missing_settings_text,
+// "invalid subnet (example 10.77.0.0/16)", a subnet outside the private ranges, or the topic's.
+// Each stored value it does not take as written is logged once with what it uses instead; a
+// fixed `ip` that is refused gives way to the derived address.
 std::expected<Settings, std::string> read_settings(const Config& cfg);
+// "missing setting secret: …" with what to run next; the keys in CONFIG_KEYS order.
+std::string missing_settings_text(const std::vector<std::string>& keys);
+// A start error that no retry can cure (a missing or invalid setting).
+bool is_settings_refusal(std::string_view error);
+// What read_settings logs for the stored values it replaces.
+std::vector<std::string> replaced_settings(const Config& cfg, const Settings& s);
 
-// One value checked on its own, as read_settings would check it; the refusal text or none.
-// Keys without a check (and unknown keys) pass. For forms and single `key=value` changes.
+// One value checked on its own, as read_settings would check it: "invalid {key} '{value}':
+// why (example key=value)", or none. Every value must be valid UTF-8; the numbers, flags,
+// host:port forms, subnet and `ip` (private ranges only) have their forms. Keys without a
+// form (and unknown keys) pass. Empty text passes for the texts, `ip` and the servers.
 std::optional<std::string> check_setting(std::string_view key, std::string_view value);
+// The same, and `ip` also against the subnet of `with` (inside it, not its network or
+// broadcast address).
+std::optional<std::string> check_setting(std::string_view key, std::string_view value, const Config& with);
+// The first refusal among the values that differ between the two (a changed subnet also
+// checks the `ip` it keeps); values left as they were are not judged again.
+std::optional<std::string> check_changed_settings(const Config& before, const Config& after);
+// What a user is told about a value that is saved other than typed (the cleaned name).
+std::optional<std::string> setting_note(std::string_view key, std::string_view value);
 
 // The topic's refusal text ("invalid topic '…': …"), or none.
 std::optional<std::string> topic_error(std::string_view topic);

@@ -53,6 +53,8 @@ std::string_view trim_unicode(std::string_view s);
 std::string to_lower_ascii(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
 std::vector<std::string_view> split(std::string_view s, char sep);
+// The items with `sep` between them.
+std::string join(const std::vector<std::string>& items, std::string_view sep);
 
 // Unicode White_Space.
 bool is_unicode_space(char32_t c);

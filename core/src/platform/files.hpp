@@ -8,7 +8,7 @@
 
 namespace tovmira {
 
-enum class FileErrorKind { not_found, access_denied, other };
+enum class FileErrorKind { not_found, access_denied, not_regular, too_large, other };
 struct FileError {
   FileErrorKind kind;
   std::string text;  // English: the path and the system's reason
@@ -29,6 +29,9 @@ std::expected<void, std::string> protect_data_dir(const std::filesystem::path& d
 
 // The whole file as bytes. access_denied when the system refuses the read.
 std::expected<std::string, FileError> read_file(const std::filesystem::path& path);
+// A file someone names: refused (not_regular) unless it is a regular file, and (too_large)
+// when it holds more than `max` bytes; never waits for a writer (a FIFO, a device).
+std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& path, std::size_t max);
 // Writes tmp (any old tmp removed first; never through a link; Linux mode 0640, group of the
 // folder; Windows SYSTEM and Administrators only, as the folder) and renames it over path. On a write error path is untouched and tmp removed; when
 // the rename fails tmp is left behind.

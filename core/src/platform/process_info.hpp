@@ -1,6 +1,7 @@
 // Rights of the running process and the console stop signal.
 #pragma once
 #include <atomic>
+#include <string_view>
 
 namespace tovmira {
 
@@ -9,6 +10,8 @@ unsigned long current_process_id();
 
 // Member of Administrators (Windows) / effective uid 0 (Linux).
 bool is_administrator();
+// How a user gets those rights here: "an Administrator command prompt" / "sudo or as root".
+std::string_view administrator_hint();
 
 // The one process-wide stop flag; set by the console or service control handler.
 std::atomic<bool>& process_stop_flag();

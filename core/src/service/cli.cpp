@@ -1,5 +1,6 @@
 #include "service/cli.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "foundations/config.hpp"
@@ -65,11 +66,7 @@ void print_err(std::string_view text) {
 }
 
 std::string usage_text() {
-  std::string keys;
-  for (auto key : CONFIG_KEYS) {
-    if (!keys.empty()) keys += ", ";
-    keys += key;
-  }
+  const std::string keys = config_keys_text();
   std::string out = strf("{} {} \xE2\x80\x94 {}\n{}\n", app_name(), app_version(), identity_get("app.description"),
                          identity_get("app.github"));
   out +=
@@ -109,7 +106,7 @@ std::optional<int> run_pre_check(PreCheck check) {
     std::error_code ec;
     std::filesystem::path full = std::filesystem::absolute(path, ec);
     print_err(strf("{}: needs administrator rights, run this with {}\n", path_to_utf8(ec ? path : full),
-                   "an Administrator command prompt"));
+                   administrator_hint()));
     return 1;
   };
   auto text = read_file(path);
@@ -118,11 +115,33 @@ std::optional<int> run_pre_check(PreCheck check) {
   return std::nullopt;
 }
 
+std::string command_usage_line(std::string_view word) {
+  // The two words the usage text leaves out.
+  if (word == "service")
+    return "  tovmira service                 the daemon as the system's service manager starts it (needs "
+           "admin/root)\n";
+  if (word == "tap-check") return "  tovmira tap-check               exit 0 when a TAP adapter is installed, else 1\n";
+  if (word == "--version" || word == "-V") word = "version";
+  const std::string text = usage_text();
+  for (auto line : split(text, '\n')) {
+    if (!line.starts_with("  tovmira ")) continue;
+    std::string_view rest = line.substr(10);
+    for (auto form : split(rest.substr(0, rest.find(' ')), '|'))
+      if (form == word) return std::string(line) + "\n";
+  }
+  return {};
+}
+
 int cli_main(std::span<const std::string> args) {
   const std::string_view word = args.empty() ? std::string_view() : std::string_view(args[0]);
   const Command* c = find_command(word);
   if (c == nullptr) {
     print_out(usage_text());
+    return 0;
+  }
+  // Asking for help never runs the command (`daemon --help` must not start a daemon).
+  if (std::any_of(args.begin() + 1, args.end(), [](const std::string& a) { return a == "--help" || a == "-h"; })) {
+    print_out(strf("usage:\n{}", command_usage_line(word)));
     return 0;
   }
   if (auto refused = run_pre_check(c->check)) return *refused;

@@ -13,6 +13,9 @@ int cli_main(std::span<const std::string> args);
 
 // The usage text, every line ended by a line feed.
 std::string usage_text();
+// The word's line of the usage text (one of its own for `service` and `tap-check`), with its
+// line feed; what `{word} --help` prints after "usage:".
+std::string command_usage_line(std::string_view word);
 
 enum class PreCheck { none, readable_settings, administrator };
 PreCheck pre_check_of(std::string_view word);

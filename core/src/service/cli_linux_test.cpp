@@ -129,13 +129,35 @@ TEST(CliBinary, AdministratorWordsNeedRootUnlessTovmiraDir) {
   // so only the administrator words are asked: they are refused either way.
   Outcome r = run_binary({"set", "mtu=1300"}, nullptr, NOBODY);
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("config.ini: needs administrator rights, run this with an Administrator command prompt\n"),
+  EXPECT_NE(r.err.find("config.ini: needs administrator rights, run this with sudo or as root\n"),
             std::string::npos)
       << r.err;
   // With TOVMIRA_DIR set the check passes and the command runs (and cannot write there).
   r = run_binary({"set", "mtu=1300"}, &d, NOBODY);
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(r.err.starts_with("save failed: ")) << r.err;
+}
+
+TEST(CliBinary, WithoutRootTheMessagesSayWhatIsMissing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  testing::TempDataDir dir;
+  chmod(dir.path().c_str(), 0755);
+  const std::string d = dir.path().string();
+  const std::string hint = "(needs administrator rights, run this with sudo or as root)";
+  // The adapter's own error, not "all TAP adapters are in use".
+  Outcome r = run_binary({"run", "--secret", "x", "--mqtt", "127.0.0.1:1", "--stun", "off", "--nat_check", "off",
+                          "--turn", "off", "--voice", "off", "--iface", "tvmnobody0"},
+                         &d, NOBODY);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("cannot open TAP adapter: tvmnobody0: Permission denied " + hint), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("in use"), std::string::npos) << r.err;
+  // A daemon that cannot write its control token ends at once.
+  r = run_binary({"daemon"}, &d, NOBODY);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("cannot start: cannot write the control token: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(the daemon needs administrator rights, run this with sudo or as root)"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("service ready"), std::string::npos) << r.err;
 }
 
 TEST(CliBinary, UnreadableSettingsAreRefusedWithThePath) {
@@ -148,7 +170,7 @@ TEST(CliBinary, UnreadableSettingsAreRefusedWithThePath) {
   for (const char* word : {"show", "invite", "config-export", "set"}) {
     Outcome r = run_binary({word}, &d, NOBODY);
     EXPECT_EQ(r.code, 1) << word;
-    EXPECT_EQ(r.err, d + "/config.ini: needs administrator rights, run this with an Administrator command prompt\n");
+    EXPECT_EQ(r.err, d + "/config.ini: needs administrator rights, run this with sudo or as root\n");
   }
   // Words without the check do not read the file.
   Outcome r = run_binary({"version"}, &d, NOBODY);

@@ -39,6 +39,47 @@ TEST(Cli, UnknownOrMissingWordPrintsUsage) {
   }
 }
 
+TEST(Cli, HelpPrintsTheUsageLineAndDoesNothing) {
+  testing::TempDataDir dir;
+  std::filesystem::remove(dir.path());
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"daemon", "--help"},
+       "  tovmira daemon                  background service used by the tray (needs admin/root)\n"},
+      {{"service", "-h"},
+       "  tovmira service                 the daemon as the system's service manager starts it (needs admin/root)\n"},
+      {{"set", "mtu=1300", "--help"}, "  tovmira set key=value ...       change saved settings\n"},
+      {{"run", "--secret", "x", "-h"},
+       "  tovmira run [--key value ...]   connect in the foreground (Ctrl+C disconnects and reverts)\n"},
+      {{"service-uninstall", "--help"}, "  tovmira service-install|service-uninstall\n"},
+      {{"-V", "--help"}, "  tovmira version\n"},
+      {{"boot", "-h"}, "  tovmira boot on|off             connect automatically at boot (enables the service; admin)\n"},
+  };
+  for (const auto& [args, line] : cases) {
+    Outcome r = run_cli(args);
+    EXPECT_EQ(r.code, 0) << args[0];
+    EXPECT_EQ(r.out, "usage:\n" + line);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path()));  // nothing made, nothing started
+}
+
+TEST(Cli, RevertSaysWhatItUndid) {
+  testing::TempDataDir dir;
+  Outcome r = run_cli({"revert"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "nothing to revert\n");
+}
+
+TEST(Cli, NatCheckNamesWhatItLooksUpAndWhatDidNotResolve) {
+  // An IPv6 literal has no IPv4 address: it fails without asking any DNS server.
+  Outcome r = run_cli({"nat-check", "[fe80::1]:3478,127.0.0.1:3478"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err,
+            "looking up [fe80::1]:3478, 127.0.0.1:3478\ncannot resolve fe80::1\n"
+            "need STUN servers on at least two different IPs (stun + nat_check)\n");
+  EXPECT_EQ(r.out, "");
+}
+
 TEST(Cli, VersionWords) {
   for (const char* word : {"version", "--version", "-V"}) {
     Outcome r = run_cli({word});

@@ -2,6 +2,7 @@
 #include "adapter/host_setup.hpp"
 #include "adapter/tap_adapter.hpp"
 #include "foundations/config.hpp"
+#include "foundations/text.hpp"
 #include "service/commands.hpp"
 #include "service/instance_lock.hpp"
 
@@ -21,7 +22,13 @@ int cmd_revert(CommandArgs) {
     print_err(lock.error() + "\n");
     return 1;
   }
-  (void)revert_system_changes();  // a refusal is logged; the command still exits with 0
+  // A refusal is logged; the command still exits with 0.
+  if (auto undone = revert_system_changes_counted()) {
+    if (*undone == 0)
+      print_out("nothing to revert\n");
+    else
+      print_out(strf("undid {} system change{}\n", *undone, *undone == 1 ? "" : "s"));
+  }
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include "foundations/config.hpp"
 #include "foundations/invite.hpp"
 #include "foundations/log.hpp"
+#include "foundations/settings.hpp"
 #include "foundations/text.hpp"
 #include "platform/console.hpp"
 #include "platform/process_info.hpp"
@@ -124,6 +125,11 @@ std::expected<void, std::string> join_and_save(std::string_view code, std::strin
   return update_config([&](Config& cfg) { return apply_long_invite_owned(cfg, *open); });
 }
 
+void say_what_a_short_code_waits_for(std::string_view code) {
+  if (classify_invite_code(code) != InviteKind::Short) return;
+  print_err(strf("asking the pairing server {} for this code (up to 20 s)\n", settings_of(load_config()).pair_mqtt));
+}
+
 int cmd_invite(CommandArgs args) {
   if (args.size() > 1 || (args.size() == 1 && args[0] != "--short" && args[0] != "--lock")) {
     print_err("usage: tovmira invite [--lock|--short]\n");
@@ -153,6 +159,7 @@ int cmd_join(CommandArgs args) {
   for (const auto& a : args) code += (code.empty() ? "" : " ") + a;  // a code pasted with spaces
   std::string password;
   if (classify_invite_code(code) == InviteKind::Locked) password = prompt_line("invite password: ");
+  say_what_a_short_code_waits_for(code);
   if (auto r = join_and_save(code, password); !r) {
     print_err(r.error() + "\n");
     return 1;

@@ -1,6 +1,7 @@
 // `tovmira nat-check [h:p,...]`: measures this network's NAT from a fresh socket.
 #include "engine/nat_check.hpp"
 #include "foundations/config.hpp"
+#include "foundations/net.hpp"
 #include "foundations/text.hpp"
 #include "service/commands.hpp"
 
@@ -14,17 +15,25 @@ std::string pad_right(std::string s, std::size_t width) {
 }  // namespace
 
 int cmd_nat_check(CommandArgs args) {
-  std::vector<NatCheckServer> servers;
+  std::string stun, list;
   if (args.empty()) {
     Config cfg = load_config();
-    servers = parse_nat_check_servers(config_get(cfg, "stun"), config_get(cfg, "nat_check"));
+    stun = config_get(cfg, "stun");
+    list = config_get(cfg, "nat_check");
   } else {
-    servers = parse_nat_check_servers("", args[0]);
+    list = args[0];
   }
+  // Name lookups can take long where DNS does not answer: say what is being waited for.
+  const auto names = nat_check_names(stun, list);
+  if (!names.empty()) print_err(strf("looking up {}\n", join(names, ", ")));
+  std::vector<std::string> unresolved;
+  const auto servers = parse_nat_check_servers(stun, list, &unresolved);
+  for (const auto& name : unresolved) print_err(strf("cannot resolve {}\n", split_host_port(name, 3478).first));
   if (servers.size() < 2) {
     print_err("need STUN servers on at least two different IPs (stun + nat_check)\n");
     return 2;
   }
+  print_err(strf("asking {} STUN servers\n", servers.size()));
   const NatProbe probe = probe_nat_mappings(servers);
   print_out(strf("local UDP port {}\n", probe.local_port));
   for (std::size_t i = 0; i < servers.size() && i < probe.results.size(); ++i) {

@@ -22,7 +22,8 @@ TEST(CmdRun, StartFailureExitsWith1) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(cmd_run(args), 1);
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("secret, topic and mqtt must be set\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("missing setting mqtt: save it with `tovmira set mqtt=<value>`, or join a network with "
+                     "`tovmira join <code>`\n"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "foundations/encoding.hpp"
 #include "foundations/identity.hpp"
 #include "foundations/invite.hpp"
+#include "foundations/settings.hpp"
 #include "foundations/text.hpp"
 #include "platform/console.hpp"
 #include "platform/files.hpp"
@@ -13,6 +14,7 @@
 #include "service/pairing.hpp"
 #include "platform/service_manager.hpp"
 #include "service/boot.hpp"
+#include "service/control_client.hpp"
 #include "service/settings_commands.hpp"
 
 namespace tovmira {
@@ -20,10 +22,6 @@ namespace tovmira {
 namespace {
 
 constexpr std::size_t IMPORT_MAX = 1 << 20;
-
-bool is_config_key(std::string_view key) {
-  return std::find(CONFIG_KEYS.begin(), CONFIG_KEYS.end(), key) != CONFIG_KEYS.end();
-}
 
 // A settings text as the store would merge it, with the secrets of a config.ini backup
 // unwrapped, or why not.
@@ -45,6 +43,22 @@ std::expected<std::string, std::string> importable_settings(std::string_view tex
 // Trimmed: a carriage return before the line feed goes with the other white space.
 std::string_view first_line(std::string_view text) { return trim_unicode(text.substr(0, text.find('\n'))); }
 
+std::optional<std::string> set_argument_error(std::string_view arg) {
+  const auto eq = arg.find('=');
+  if (eq == std::string_view::npos) return strf("'{}' is not key=value (example: tovmira set mtu=1300)", arg);
+  const std::string_view key = arg.substr(0, eq);
+  if (!is_config_key(key)) return strf("unknown key '{}' in '{}' (keys: {})", key, arg, config_keys_text());
+  return check_setting(key, arg.substr(eq + 1));
+}
+
+// A running network reads its settings only when it starts. Only the daemon of this data folder
+// (it takes our token) runs on these settings.
+void say_when_a_network_runs() {
+  auto status = daemon_request("status");
+  if (!status || !status->starts_with("version=") || status->find("\nstate=stopped") != std::string::npos) return;
+  print_out("saved; the running network uses it after a reconnect (tovmira-tray Connect, or restart the service)\n");
+}
+
 }  // namespace
 
 bool has_start_flag(CommandArgs args) {
@@ -61,27 +75,39 @@ std::optional<std::string> find_password_line(std::string_view text) {
 }
 
 int cmd_set(CommandArgs args) {
+  bool refused = false;
+  for (const std::string& arg : args)
+    if (auto err = set_argument_error(arg)) {
+      print_err(*err + "\n");
+      refused = true;
+    }
+  if (refused) return 2;
   auto saved = update_config([&](Config& cfg) -> std::expected<void, std::string> {
+    const Config before = cfg;
     for (const std::string_view arg : args) {
       const auto eq = arg.find('=');
-      const std::string_view key = arg.substr(0, eq == std::string_view::npos ? 0 : eq);
-      const std::string_view value = eq == std::string_view::npos ? std::string_view() : arg.substr(eq + 1);
-      // A value the store refuses is left out like a bad argument.
-      if (eq == std::string_view::npos || !is_config_key(key) || !config_set(cfg, key, value)) {
-        print_err(strf("ignored '{}' (expected key=value with a known key)\n", arg));
-        continue;
-      }
-      if (key == "port_mapping" && parse_bool(value))
-        print_err(
-            "warning: port_mapping opens this device's UDP port on the router to the whole internet (NAT-PMP/PCP); "
-            "enabled on your own responsibility\n");
+      if (auto r = config_set(cfg, arg.substr(0, eq), arg.substr(eq + 1)); !r) return r;
+    }
+    if (auto err = check_changed_settings(before, cfg)) {
+      refused = true;  // an address outside the subnet: a bad value like the others
+      return std::unexpected(*err);
     }
     return {};
   });
   if (!saved) {
-    print_err(strf("save failed: {}\n", saved.error()));
-    return 1;
+    print_err(refused ? saved.error() + "\n" : strf("save failed: {}\n", saved.error()));
+    return refused ? 2 : 1;
   }
+  for (const std::string_view arg : args) {
+    const auto eq = arg.find('=');
+    const std::string_view key = arg.substr(0, eq), value = arg.substr(eq + 1);
+    if (key == "port_mapping" && parse_bool(value))
+      print_err(
+          "warning: port_mapping opens this device's UDP port on the router to the whole internet (NAT-PMP/PCP); "
+          "enabled on your own responsibility\n");
+    if (auto note = setting_note(key, value)) print_err(*note + "\n");
+  }
+  if (!args.empty()) say_when_a_network_runs();
   return 0;
 }
 
@@ -121,12 +147,18 @@ int cmd_config_import(CommandArgs args) {
     }
     raw = std::move(*in);
   } else {
-    auto in = read_file(path_from_utf8(source));
+    auto in = read_regular_file(path_from_utf8(source), IMPORT_MAX);
     if (!in) {
-      print_err(in.error().text + "\n");
+      print_err((in.error().kind == FileErrorKind::too_large ? strf("{}: file too large (over 1 MiB)", source)
+                                                              : in.error().text) +
+                "\n");
       return 1;
     }
     raw = std::move(*in);
+  }
+  if (auto line = first_invalid_utf8_line(raw)) {
+    print_err(strf("{} is not valid UTF-8 (line {}); nothing was imported\n", source, *line));
+    return 1;
   }
   const std::string_view text = trim_unicode(raw);
   const std::string_view line = first_line(text);
@@ -147,6 +179,7 @@ int cmd_config_import(CommandArgs args) {
         std::string pw(bytes->begin(), bytes->end());
         if (is_valid_utf8(pw)) password = std::move(pw);
       }
+    say_what_a_short_code_waits_for(line);
     saved = join_and_save(line, password);
   }
   if (!saved) {

@@ -7,6 +7,7 @@
 #include "foundations/encoding.hpp"
 #include "foundations/identity.hpp"
 #include "foundations/log.hpp"
+#include "foundations/settings.hpp"
 #include "foundations/text.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"
@@ -51,9 +52,7 @@ struct StartStopJob {
   bool adapter_restart = false;  // after an adapter failure, or the retry of one
 };
 
-bool never_retried(std::string_view error) {
-  return error.starts_with("secret, topic and mqtt must be set") || error.starts_with("invalid ");
-}
+bool never_retried(std::string_view error) { return is_settings_refusal(error); }
 
 // Under the state's lock.
 void schedule_retry(DaemonState& st, std::string_view error, bool restart) {
@@ -173,7 +172,8 @@ void daemon_checks(const std::shared_ptr<DaemonState>& state) {
   if (failed) request_job(state, true, true, true);
 }
 
-void daemon_shutdown(const std::shared_ptr<DaemonState>& state, const std::function<void()>& revert) {
+void daemon_shutdown(const std::shared_ptr<DaemonState>& state, const std::function<void()>& revert,
+                     DaemonClock::duration wait) {
   DaemonState& st = *state;
   const auto began = DaemonClock::now();
   bool worker_out = false;
@@ -182,7 +182,7 @@ void daemon_shutdown(const std::shared_ptr<DaemonState>& state, const std::funct
       std::lock_guard lock(st.mutex);
       if (st.busy.empty()) break;
     }
-    if (DaemonClock::now() - began >= SHUTDOWN_WAIT) {
+    if (DaemonClock::now() - began >= wait) {
       worker_out = true;
       break;
     }
@@ -205,7 +205,7 @@ void daemon_shutdown(const std::shared_ptr<DaemonState>& state, const std::funct
   if (worker_out) revert();
 }
 
-std::string prepare_control_token() {
+std::expected<std::string, std::string> prepare_control_token() {
   const auto path = data_file("ipc.token");
   std::string token;
   if (auto text = read_owned_file(path)) {
@@ -219,8 +219,9 @@ std::string prepare_control_token() {
     token = hex_encode(raw);
   }
   // Written back either way: a kept file gets its rights mended too.
+  // A token nobody can read leaves a daemon nothing can drive.
   if (auto w = write_file_replace_readable(data_file("ipc.token.tmp"), path, token); !w)
-    log_line(strf("cannot write the control token: {}", w.error().text));
+    return std::unexpected(strf("cannot write the control token: {}", w.error().text));
   return token;
 }
 
@@ -229,7 +230,13 @@ int daemon_main(const std::function<void()>& on_ready, const std::function<void(
   auto protect = protect_data_dir(data_dir());
   open_log_file(data_file("tovmira.log"));
   if (!protect) log_line(protect.error());
-  const std::string token = prepare_control_token();
+  const auto token = prepare_control_token();
+  if (!token) {
+    log_line(is_administrator() ? strf("cannot start: {}", token.error())
+                                : strf("cannot start: {} (the daemon needs administrator rights, run this with {})",
+                                       token.error(), administrator_hint()));
+    return 1;
+  }
   const uint16_t port = ipc_port();
   auto listener = tcp_listen_loopback(port, false, 128);
   if (!listener) {
@@ -250,7 +257,7 @@ int daemon_main(const std::function<void()>& on_ready, const std::function<void(
   if (config_get_bool(load_config(), "autoconnect")) (void)request_start_stop(state, true, true);
   if (on_ready) on_ready();
 
-  ControlServer server(std::move(*listener), token, state);
+  ControlServer server(std::move(*listener), *token, state);
   while (!process_stop_flag().load()) {
     daemon_checks(state);
     server.serve_turn(std::chrono::milliseconds(100));

@@ -67,9 +67,10 @@ std::string restart_for_new_settings(const std::shared_ptr<DaemonState>& state);
 // One turn's retry and adapter checks of the main loop.
 void daemon_checks(const std::shared_ptr<DaemonState>& state);
 
-// After the stop flag: waits up to 30 s for a worker, stops the network, and reverts when a
-// worker is still out (its late changes must not stay).
-void daemon_shutdown(const std::shared_ptr<DaemonState>& state, const std::function<void()>& revert);
+// After the stop flag: waits up to `wait` (30 s) for a worker, stops the network, and reverts
+// when a worker is still out (its late changes must not stay).
+void daemon_shutdown(const std::shared_ptr<DaemonState>& state, const std::function<void()>& revert,
+                     DaemonClock::duration wait = SHUTDOWN_WAIT);
 
 // Runs the daemon until the stop flag and the shutdown, and returns the exit code: 0, 2 when
 // the control port is taken, 1 when another network of this data folder runs. `on_ready` runs
@@ -77,7 +78,8 @@ void daemon_shutdown(const std::shared_ptr<DaemonState>& state, const std::funct
 int daemon_main(const std::function<void()>& on_ready = {}, const std::function<void()>& on_stopping = {});
 
 // The control token: kept from a plain root-owned ipc.token of 32 or more characters without
-// white space, else made anew; written back with safe rights either way.
-std::string prepare_control_token();
+// white space, else made anew; written back with safe rights either way. Fails with "cannot
+// write the control token: …" when it cannot be written.
+std::expected<std::string, std::string> prepare_control_token();
 
 }  // namespace tovmira

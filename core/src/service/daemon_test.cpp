@@ -126,7 +126,9 @@ TEST(Daemon, RetryCasesTable) {
     bool retried;
   } cases[] = {
       {"MQTT broker: timed out", true, true},
-      {"secret, topic and mqtt must be set", true, false},
+      {"missing setting secret: make a secret with `tovmira gen-secret` and save it with `tovmira set secret=<it>`, "
+       "or join a network with `tovmira join <code>`",
+       true, false},
       {"invalid subnet", true, false},
       {"MQTT broker: timed out", false, false},  // a client's start is not retried
   };
@@ -262,6 +264,24 @@ TEST(Daemon, ShutdownStopsTheNetworkAndRevertsAfterAHungStart) {
     EXPECT_EQ(rig.stops, 1);
     EXPECT_FALSE(reverted);  // the stop itself reverts
   }
+  {
+    Rig rig;
+    rig.start_delay_ms = 1500;  // a start that outlasts the wait
+    request_start_stop(rig.state, true, false);
+    rig.stop_flag = true;
+    bool reverted = false;
+    const auto began = std::chrono::steady_clock::now();
+    daemon_shutdown(rig.state, [&] { reverted = true; }, 200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1000ms);  // not waited for
+    EXPECT_TRUE(reverted);  // what the late start changes is undone
+    EXPECT_EQ(rig.stops, 0);  // no session was there to stop
+    {
+      std::lock_guard l(rig.state->mutex);
+      EXPECT_FALSE(rig.state->worker.joinable());  // let go of, not joined
+    }
+    rig.idle();  // the detached start ends before the rig goes
+    std::this_thread::sleep_for(50ms);
+  }
 }
 
 TEST(ControlToken, KeptOrReplaced) {
@@ -278,7 +298,7 @@ TEST(ControlToken, KeptOrReplaced) {
   };
   for (const auto& c : cases) {
     dir.write("ipc.token", c.content);
-    std::string token = prepare_control_token();
+    std::string token = prepare_control_token().value_or("");
     if (c.kept) {
       EXPECT_EQ(token, std::string(trim_ascii(c.content)));
     } else {
@@ -288,10 +308,22 @@ TEST(ControlToken, KeptOrReplaced) {
     EXPECT_EQ(dir.read("ipc.token"), token);
   }
   std::filesystem::remove(dir.file("ipc.token"));
-  std::string fresh = prepare_control_token();
+  std::string fresh = prepare_control_token().value_or("");
   EXPECT_EQ(fresh.size(), 48u);
-  EXPECT_NE(prepare_control_token(), "");
+  EXPECT_NE(prepare_control_token().value_or(""), "");
   for (const auto& line : log_history()) EXPECT_EQ(line.find(fresh), std::string::npos);
+}
+
+TEST(ControlToken, ADaemonWhoseTokenCannotBeWrittenDoesNotStart) {
+  testing::TempDataDir dir;
+  std::filesystem::create_directory(dir.file("ipc.token.tmp"));  // the write's temporary cannot be made
+  auto token = prepare_control_token();
+  ASSERT_FALSE(token);
+  EXPECT_TRUE(token.error().starts_with("cannot write the control token: ")) << token.error();
+  EXPECT_EQ(daemon_main(), 1);
+  EXPECT_NE(log_history().back().find("cannot start: cannot write the control token: "), std::string::npos)
+      << log_history().back();
+  EXPECT_FALSE(std::filesystem::exists(dir.file("network.pid")));  // it went no further
 }
 
 }  // namespace

@@ -9,11 +9,13 @@
 #include "foundations/encoding.hpp"
 #include "foundations/identity.hpp"
 #include "foundations/net.hpp"
+#include "foundations/settings.hpp"
 #include "foundations/text.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "service/commands.hpp"
 #include "service/control_client.hpp"
+#include "service/instance_lock.hpp"
 
 namespace tovmira {
 
@@ -152,8 +154,17 @@ unsigned run_doctor() {
     r.ok(strf("{} (topic {}, port_mapping {}, autoconnect {})", shown, config_get(cfg, "topic"),
               config_get(cfg, "port_mapping"), config_get(cfg, "autoconnect")));
   } else {
-    r.problem(strf("{}: no network configured (secret/mqtt empty)", shown));
+    std::vector<std::string> missing;
+    for (const char* key : {"secret", "mqtt"})
+      if (config_get(cfg, key).empty()) missing.emplace_back(key);
+    r.problem(strf("{}: no network configured: {}", shown, missing_settings_text(missing)));
   }
+  // The report comes section by section: the later ones may wait on the network.
+  auto flush = [&r] {
+    print_out(r.text);
+    r.text.clear();
+  };
+  flush();
 
   r.text += "service:\n";
   r.add(doctor_services_part(installed_services()));
@@ -170,8 +181,13 @@ unsigned run_doctor() {
     if (daemon.version_seen) {
       r.text += "peers:\n";
       r.add(doctor_peers_part(daemon_request_to(target, "peers")));
+    } else if (auto holder = network_lock_holder()) {
+      r.info(strf("network: another tovmira (pid {}) runs one here (a foreground `tovmira run`?); the daemon and "
+                  "the tray cannot start one beside it",
+                  *holder));
     }
   }
+  flush();
 
   r.text += "other networks on this device:\n";
   auto others = find_other_vpn_adapters(config_get(cfg, "iface"));
@@ -180,8 +196,15 @@ unsigned run_doctor() {
   if (others.empty()) r.ok("no other VPN/overlay adapter or bridge");
 
   r.text += "NAT (this network):\n";
-  auto servers = parse_nat_check_servers(config_get(cfg, "stun"), config_get(cfg, "nat_check"));
+  const auto names = nat_check_names(config_get(cfg, "stun"), config_get(cfg, "nat_check"));
+  if (!names.empty()) r.info(strf("looking up {}", join(names, ", ")));
+  flush();
+  std::vector<std::string> unresolved;
+  auto servers = parse_nat_check_servers(config_get(cfg, "stun"), config_get(cfg, "nat_check"), &unresolved);
+  for (const auto& name : unresolved) r.info(strf("cannot resolve {}", split_host_port(name, 3478).first));
   if (servers.size() >= 2) {
+    r.info(strf("asking {} STUN servers", servers.size()));
+    flush();
     NatProbe probe = probe_nat_mappings(servers);
     std::string verdict = describe_nat(local_ipv4(), probe.local_port, probe.results, probe.results.size());
     bool answered = false;
@@ -195,7 +218,7 @@ unsigned run_doctor() {
   }
 
   r.text += r.problems > 0 ? strf("{} thing(s) to look at\n", r.problems) : std::string("all good\n");
-  print_out(r.text);
+  flush();
   return r.problems > 0 ? 1 : 0;
 }
 

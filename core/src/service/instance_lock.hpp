@@ -13,5 +13,8 @@ namespace tovmira {
 // The lock, or "another tovmira (pid {}) runs a network here: stop it first". A lock file that
 // cannot be opened at all gives no lock (the command's own checks report the folder).
 std::expected<std::optional<FileLock>, std::string> take_instance_lock();
+// The pid in network.pid ("?" when unknown) while another process holds network.lock, else
+// none. Takes nothing and writes nothing.
+std::optional<std::string> network_lock_holder();
 
 }  // namespace tovmira

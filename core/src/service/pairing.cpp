@@ -348,6 +348,8 @@ std::expected<std::string, std::string> join_short_code(std::string_view code, c
       return std::unexpected(std::string(
           "no invite found for this code: it expired, was already used, or the device that made it is off-line — ask "
           "for a new code"));
+    // Without any answer there is no error text of the client's to show.
+    if (last_error.empty()) last_error = strf("no answer within {} s", (wait.count() + 999) / 1000);
     return std::unexpected(strf("cannot reach the pairing server {} ({}); use the long invite code instead",
                                 settings_of(cfg).pair_mqtt, last_error));
   }

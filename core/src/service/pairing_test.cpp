@@ -248,7 +248,7 @@ TEST_F(Pairing, UnreachableAndStuckServers) {
   broker->stuck = true;  // a client that never returns from its connect
   r = join_short_code("R8WTJC5NB3VX", pairing_settings());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "cannot reach the pairing server 127.0.0.1:1883 (); use the long invite code instead");
+  EXPECT_EQ(r.error(), "cannot reach the pairing server 127.0.0.1:1883 (no answer within 2 s); use the long invite code instead");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   broker->stuck = false;
 }

@@ -1,11 +1,13 @@
 #include "service/run_loop.hpp"
 
 #include "foundations/log.hpp"
+#include "foundations/settings.hpp"
 #include "foundations/text.hpp"
 
 namespace tovmira {
 
 std::expected<void, std::string> apply_run_arguments(Config& cfg, std::span<const std::string> args) {
+  const Config before = cfg;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
     while (!a.empty() && a.front() == '-') a.remove_prefix(1);
@@ -18,8 +20,12 @@ std::expected<void, std::string> apply_run_arguments(Config& cfg, std::span<cons
       key = a;
       value = args[++i];
     }
+    // A misspelt key would otherwise start the network without the setting it meant.
+    if (!is_config_key(key)) return std::unexpected(strf("unknown key '{}' (keys: {})", key, config_keys_text()));
+    if (auto err = check_setting(key, value)) return std::unexpected(*err);
     if (auto r = config_set(cfg, key, value); !r) return std::unexpected(r.error());
   }
+  if (auto err = check_changed_settings(before, cfg)) return std::unexpected(*err);
   return {};
 }
 

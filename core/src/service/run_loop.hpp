@@ -12,7 +12,8 @@
 namespace tovmira {
 
 // --key value, --key=value, key=value (any number of leading '-'), stored for this run only.
-// The error is the text to print, "missing value for {}" or a refused value.
+// The error is the text to print: "missing value for {}", an unknown key with the list of
+// keys, or a refused value (check_setting).
 std::expected<void, std::string> apply_run_arguments(Config& cfg, std::span<const std::string> args);
 
 // What the loop drives; network start and stop in the program, stand-ins in tests.

@@ -34,6 +34,30 @@ TEST(RunArguments, MissingValue) {
   EXPECT_EQ(r.error(), "missing value for mtu");
 }
 
+TEST(RunArguments, UnknownKeysAndBadValuesAreRefused) {
+  const std::string keys = config_keys_text();
+  struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--mqtt-tls", "false", "--bogus", "1"}, "unknown key 'mqtt-tls' (keys: " + keys + ")"},
+      {{"--mqtt_tls", "false", "--bogus", "1"}, "unknown key 'bogus' (keys: " + keys + ")"},
+      {{"--port", "abc"}, "invalid port 'abc': a UDP port 0..65535 (0 = any) (example port=0)"},
+      {{"--subnet=8.8.0.0/16"}, "invalid subnet '8.8.0.0/16': not a private range: use one inside 10.0.0.0/8, "
+                                "172.16.0.0/12 or 192.168.0.0/16 (example subnet=10.77.0.0/16)"},
+      {{"--ip", "10.1.0.1"}, "invalid ip '10.1.0.1': outside the subnet 10.77.0.0/16 (empty = derived) (example "
+                             "ip=10.77.0.20)"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    auto r = apply_run_arguments(cfg, c.args);
+    ASSERT_FALSE(r) << c.args[0];
+    EXPECT_EQ(r.error(), c.error);
+  }
+  Config cfg;
+  EXPECT_TRUE(apply_run_arguments(cfg, std::vector<std::string>{"--subnet", "10.1.0.0/16", "--ip", "10.1.0.1"}));
+}
+
 struct FakeNet {
   int starts = 0, stops = 0;
   std::vector<bool> start_results;  // consumed in order; true when exhausted

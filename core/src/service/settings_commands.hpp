@@ -21,5 +21,8 @@ std::optional<std::string> find_password_line(std::string_view text);
 // Resolves the code first (a short one may wait for the pairing server), then applies it
 // under the settings lock and saves.
 std::expected<void, std::string> join_and_save(std::string_view code, std::string_view password);
+// On standard error, before a short code is looked up: which server is asked and how long it
+// may take. Nothing for other codes.
+void say_what_a_short_code_waits_for(std::string_view code);
 
 }  // namespace tovmira

@@ -14,6 +14,7 @@
 #include "fakes/file_mode.hpp"
 #include "fakes/temp_data_dir.hpp"
 #include "foundations/config.hpp"
+#include "foundations/encoding.hpp"
 #include "foundations/invite.hpp"
 #include "foundations/text.hpp"
 
@@ -100,6 +101,25 @@ TEST(SettingsCommandsLinux, LockedInviteReadsThePasswordFromStandardInput) {
   r = run_tovmira({"config-import", "-"}, o, "mtu=1300\n");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(run_tovmira({"show"}, o).out.find("\nmtu=1300\n"), std::string::npos);
+}
+
+TEST(SettingsCommandsLinux, ImportRefusesWhatIsNotARegularFile) {
+  testing::TempDataDir dir;
+  const std::string fifo = path_to_utf8(dir.file("fifo"));
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct {
+    std::string source;
+    std::string err;
+  } cases[] = {
+      {fifo, fifo + ": not a regular file\n"},  // no writer: must not wait for one
+      {"/dev/zero", "/dev/zero: not a regular file\n"},
+  };
+  for (auto& c : cases) {
+    Outcome r = run_tovmira({"config-import", c.source}, path_to_utf8(dir.path()));
+    EXPECT_EQ(r.code, 1) << c.source;
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(dir.read("config.ini"), "");
 }
 
 TEST(SettingsCommandsLinux, ExportNeverThroughALinkAndOwnerOnly) {

@@ -9,8 +9,11 @@
 #include "foundations/config.hpp"
 #include "foundations/encoding.hpp"
 #include "foundations/invite.hpp"
+#include "foundations/log.hpp"
 #include "foundations/text.hpp"
 #include "service/cli.hpp"
+#include "service/control_server.hpp"
+#include "service/daemon.hpp"
 #include "service/settings_commands.hpp"
 #include "service/settings_words.hpp"
 
@@ -22,7 +25,6 @@ using testing::run_cli;
 
 std::string b64(std::string_view s) { return base64_encode({reinterpret_cast<const uint8_t*>(s.data()), s.size()}, false); }
 
-constexpr const char* IGNORED = "ignored '{}' (expected key=value with a known key)\n";
 constexpr const char* PORT_MAPPING_WARNING =
     "warning: port_mapping opens this device's UDP port on the router to the whole internet (NAT-PMP/PCP); enabled on "
     "your own responsibility\n";
@@ -60,14 +62,12 @@ TEST(SettingsCommands, SetTable) {
     const char* key;
     const char* value;
   } cases[] = {
-      {{"set", "mtu=1300", "foo=1", "bar"}, strf(IGNORED, "foo=1") + strf(IGNORED, "bar"), "mtu", "1300"},
+      {{"set", "mtu=1300"}, "", "mtu", "1300"},
       {{"set", "port_mapping=yes"}, PORT_MAPPING_WARNING, "port_mapping", "yes"},
       {{"set", "port_mapping=off"}, "", "port_mapping", "off"},
-      {{"set", "mtu =1200"}, strf(IGNORED, "mtu =1200"), "mtu", "1300"},
-      {{"set", "MTU=1200"}, strf(IGNORED, "MTU=1200"), "mtu", "1300"},
-      {{"set", "name=a\nb"}, strf(IGNORED, "name=a\nb"), "name", ""},
       {{"set", "topic=enc:games"}, "", "topic", "enc:games"},  // only secrets are ever decoded
       {{"set", "stun= padded "}, "", "stun", "padded"},
+      {{"set", "name=Den  PC!"}, "name saved as 'Den PC' (up to 24 letters, digits, space, - _ .)\n", "name", "Den PC"},
       {{"set"}, "", "mtu", "1300"},
   };
   for (auto& c : cases) {
@@ -77,6 +77,165 @@ TEST(SettingsCommands, SetTable) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(config_get(load_config(), c.key), c.value) << c.key;
   }
+}
+
+TEST(SettingsCommands, SetRefusesBadValuesAndSavesNothing) {
+  testing::TempDataDir dir;
+  ASSERT_EQ(run_cli({"set", "secret=kept", "ip=10.77.0.9"}).code, 0);
+  const std::string before = dir.read("config.ini");
+  const std::string keys = config_keys_text();
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"set", "mtu=1300", "port=abc"}, "invalid port 'abc': a UDP port 0..65535 (0 = any) (example port=0)\n"},
+      {{"set", "mtu=99999"}, "invalid mtu '99999': a number 576..9000 (example mtu=1400)\n"},
+      {{"set", "subnet=10.0.0.0/33"}, "invalid subnet (example 10.77.0.0/16)\n"},
+      {{"set", "ip=banana"}, "invalid ip 'banana': not an IPv4 address (empty = derived from the device) (example "
+                             "ip=10.77.0.20)\n"},
+      {{"set", "ip=10.78.0.1"}, "invalid ip '10.78.0.1': outside the subnet 10.77.0.0/16 (empty = derived) (example "
+                                "ip=10.77.0.20)\n"},
+      {{"set", "subnet=192.168.1.0/24"}, "invalid ip '10.77.0.9': outside the subnet 192.168.1.0/24 (empty = "
+                                         "derived) (example ip=192.168.1.20)\n"},
+      {{"set", "mqtt=broker:99999"}, "invalid mqtt 'broker:99999': the port must be a number 1..65535 (example "
+                                     "mqtt=broker.example.net:8883)\n"},
+      {{"set", "mqtt_tls=maybe"}, "invalid mqtt_tls 'maybe': use true or false (also yes/no, on/off, 1/0) (example "
+                                  "mqtt_tls=true)\n"},
+      {{"set", "voice=loud"}, "invalid voice 'loud': use auto or off (example voice=auto)\n"},
+      {{"set", "mqtt_user=\xff"}, "invalid mqtt_user: the value is not valid UTF-8 text\n"},
+      {{"set", "subnet=8.8.0.0/16"}, "invalid subnet '8.8.0.0/16': not a private range: use one inside 10.0.0.0/8, "
+                                     "172.16.0.0/12 or 192.168.0.0/16 (example subnet=10.77.0.0/16)\n"},
+      {{"set", "name=a\nb"}, "value of 'name' must not contain line breaks\n"},
+      {{"set", "mtu=1300", "foo=1", "bar"},
+       "unknown key 'foo' in 'foo=1' (keys: " + keys + ")\n'bar' is not key=value (example: tovmira set mtu=1300)\n"},
+      {{"set", "MTU=1200"}, "unknown key 'MTU' in 'MTU=1200' (keys: " + keys + ")\n"},
+      {{"set", "mtu =1200"}, "unknown key 'mtu ' in 'mtu =1200' (keys: " + keys + ")\n"},
+  };
+  for (auto& c : cases) {
+    Outcome r = run_cli(c.args);
+    EXPECT_EQ(r.code, 2) << c.args[1];
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(dir.read("config.ini"), before) << c.args[1];
+  }
+}
+
+TEST(SettingsCommands, ChangesNeverSaveOverSettingsTheyCannotRead) {
+  testing::TempDataDir dir;
+  ASSERT_EQ(run_cli({"set", "secret=kept"}).code, 0);
+  std::string text = dir.read("config.ini");
+  text.replace(text.find("name="), 5, "name=Caf\xe9");  // a Latin-1 byte on the name line
+  dir.write("config.ini", text);
+  const std::string refusal = "config.ini is not valid UTF-8 (line 19); fix or remove it\n";
+  Outcome r = run_cli({"set", "mtu=1300"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "save failed: " + refusal);
+  EXPECT_EQ(dir.read("config.ini"), text);
+  dir.write("in.txt", "mtu=1300\n");
+  r = run_cli({"config-import", path_to_utf8(dir.file("in.txt"))});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, refusal);
+  EXPECT_EQ(dir.read("config.ini"), text);
+}
+
+TEST(SettingsCommands, ASecretThatDoesNotDecryptIsKeptAsStored) {
+  std::string other_machine;
+  {
+    testing::TempDataDir a;
+    ASSERT_EQ(run_cli({"set", "secret=from-a", "mqtt_pass=pw-a"}).code, 0);
+    other_machine = a.read("config.ini");
+  }
+#ifdef _WIN32
+  GTEST_SKIP() << "every data folder of one Windows machine shares its machine key";
+#endif
+  testing::TempDataDir b;
+  b.write("config.ini", other_machine);
+  auto stored_line = [](const std::string& text, std::string_view key) {
+    for (auto line : split(text, '\n'))
+      if (line.starts_with(std::string(key) + "=")) return std::string(line);
+    return std::string();
+  };
+  Outcome r = run_cli({"set", "mtu=1300", "mqtt_pass=new"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("config: 'secret' does not decrypt on this machine (saved on another?); kept as stored, set it "
+                       "again to replace it"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("'mqtt_pass' does not decrypt"), std::string::npos) << r.err;  // replaced, not kept
+  const std::string now = b.read("config.ini");
+  EXPECT_EQ(stored_line(now, "secret"), stored_line(other_machine, "secret"));
+  EXPECT_NE(stored_line(now, "mqtt_pass"), stored_line(other_machine, "mqtt_pass"));
+  EXPECT_EQ(config_get(load_config(), "mqtt_pass"), "new");
+  EXPECT_EQ(config_get(load_config(), "mtu"), "1300");
+}
+
+TEST(SettingsWords, SetcfgRefusesAndKeepsWhatItCannotRead) {
+  std::string other_machine;
+  {
+    testing::TempDataDir a;
+    ASSERT_EQ(run_cli({"set", "secret=from-a"}).code, 0);
+    other_machine = a.read("config.ini");
+  }
+  testing::TempDataDir dir;
+  std::atomic<bool> stop{false};
+  DaemonHooks hooks;
+  hooks.load_settings = [] { return load_config(); };
+  auto state = make_daemon_state(std::move(hooks), stop);
+  auto setcfg = [&](std::string_view text) { return handle_control_command(state, "setcfg", b64(text)); };
+
+  EXPECT_EQ(handle_control_command(state, "setcfg", b64("name=\xff\n")), "ERR bad config");
+  EXPECT_EQ(setcfg("mtu=99999\n"), "ERR invalid mtu '99999': a number 576..9000 (example mtu=1400)");
+  EXPECT_EQ(dir.read("config.ini"), "");
+  ASSERT_EQ(setcfg("mtu=1300\n"), "OK");
+
+  std::string broken = dir.read("config.ini");
+  broken.replace(broken.find("topic="), 6, "topic=\xe9");
+  dir.write("config.ini", broken);
+  EXPECT_EQ(setcfg("mtu=1280\n"), "ERR config.ini is not valid UTF-8 (line 9); fix or remove it");
+  EXPECT_EQ(dir.read("config.ini"), broken);
+  // Read anyway (defaults), and said once however often it is read.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(config_get(load_config(), "mtu"), "1400");
+  std::size_t said = 0;
+  for (const auto& line : log_history(50))
+    said += line.ends_with("config: config.ini is not valid UTF-8 (line 9); fix or remove it; using the defaults");
+  EXPECT_EQ(said, 1u);
+
+#ifdef _WIN32
+  GTEST_SKIP() << "every data folder of one Windows machine shares its machine key";
+#endif
+  dir.write("config.ini", other_machine);
+  const std::string sealed = other_machine.substr(other_machine.find("secret=enc:"));
+  const std::string sealed_line = sealed.substr(0, sealed.find('\n'));
+  // The form gets the stored text and, saved back unchanged, keeps it.
+  const std::string form = handle_control_command(state, "getcfg", "");
+  EXPECT_NE(form.find(sealed_line + "\n"), std::string::npos) << form;
+  EXPECT_EQ(setcfg(form), "OK");
+  EXPECT_NE(dir.read("config.ini").find(sealed_line + "\n"), std::string::npos);
+}
+
+TEST(SettingsCommands, ImportReadsOnlyARegularFileUpTo1MiB) {
+  testing::TempDataDir dir;
+  dir.write("big.txt", "mtu=1300\n" + std::string(1 << 20, '#'));
+  dir.write("latin1.txt", "mtu=1300\nname=Caf\xe9\n");
+  dir.write("fits.txt", std::string((1 << 20) - 10, ';') + "\nmtu=1300\n");  // exactly 1 MiB
+  struct {
+    std::string source;
+    int code;
+    std::string err;
+  } cases[] = {
+      {path_to_utf8(dir.file("big.txt")), 1, path_to_utf8(dir.file("big.txt")) + ": file too large (over 1 MiB)\n"},
+      {path_to_utf8(dir.path()), 1, path_to_utf8(dir.path()) + ": not a regular file\n"},
+      {path_to_utf8(dir.file("latin1.txt")), 1,
+       path_to_utf8(dir.file("latin1.txt")) + " is not valid UTF-8 (line 2); nothing was imported\n"},
+      {path_to_utf8(dir.file("fits.txt")), 0, ""},
+  };
+  for (auto& c : cases) {
+    Outcome r = run_cli({"config-import", c.source});
+    EXPECT_EQ(r.code, c.code) << c.source;
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(config_get(load_config(), "mtu"), "1300");
+  EXPECT_EQ(config_get(load_config(), "name"), "");
 }
 
 TEST(SettingsCommands, ShowHidesSecrets) {
@@ -162,6 +321,11 @@ TEST(SettingsCommands, ImportTable) {
   } cases[] = {
       {"mtu=1300\n", 0, "", "1300"},
       {"[x]\na.b.mtu=1250\nfoo=bar\n", 0, "", "1250"},
+      {"mtu=1300\nsubnet=8.8.0.0/16\n", 1,
+       "invalid subnet '8.8.0.0/16': not a private range: use one inside 10.0.0.0/8, 172.16.0.0/12 or 192.168.0.0/16 "
+       "(example subnet=10.77.0.0/16)\n",
+       "1400"},
+      {"mtu=99999\n", 1, "invalid mtu '99999': a number 576..9000 (example mtu=1400)\n", "1400"},
       {open + "\nmtu=9000\n", 0, "", "1300"},  // only the invite counts
       {open + "==\n", 0, "", "1300"},          // padded: still a code
       {"\n  " + locked + "\r\npassword=" + b64("pw") + "\n", 0, "", "1300"},

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "foundations/text.hpp"
+#include "platform/linux/fd.hpp"
 #include "platform/linux/unix_group.hpp"
 
 namespace tovmira {
@@ -89,24 +91,43 @@ std::expected<void, std::string> ensure_data_dir(const std::filesystem::path& di
 
 std::expected<void, std::string> protect_data_dir(const std::filesystem::path&) { return {}; }
 
-std::expected<std::string, FileError> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(error_from_errno(path, errno));
+namespace {
+
+// Reads fd to the end; too_large past `max` bytes.
+std::expected<std::string, FileError> read_fd(int fd, const std::filesystem::path& path, std::size_t max) {
   std::string out;
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(error_from_errno(path, err));
+      return std::unexpected(error_from_errno(path, errno));
     }
     if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max)
+      return std::unexpected(FileError{FileErrorKind::too_large, strf("{}: file too large", path.string())});
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
+}
+
+}  // namespace
+
+std::expected<std::string, FileError> read_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return std::unexpected(error_from_errno(path, errno));
+  return read_fd(fd.fd, path, SIZE_MAX);
+}
+
+std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& path, std::size_t max) {
+  // O_NONBLOCK: opening a FIFO without a writer must not wait; fstat then refuses it.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.fd < 0) return std::unexpected(error_from_errno(path, errno));
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return std::unexpected(error_from_errno(path, errno));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(FileError{FileErrorKind::not_regular, strf("{}: not a regular file", path.string())});
+  return read_fd(fd.fd, path, max);
 }
 
 std::expected<void, FileError> write_file_replace(const std::filesystem::path& tmp, const std::filesystem::path& path,

@@ -17,6 +17,8 @@ unsigned long current_process_id() { return static_cast<unsigned long>(getpid())
 
 bool is_administrator() { return geteuid() == 0; }
 
+std::string_view administrator_hint() { return "sudo or as root"; }
+
 std::atomic<bool>& process_stop_flag() { return g_stop; }
 
 void install_console_stop_handler() {

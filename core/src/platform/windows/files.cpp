@@ -136,10 +136,10 @@ std::expected<void, std::string> protect_data_dir(const std::filesystem::path& d
   return {};
 }
 
-std::expected<std::string, FileError> read_file(const std::filesystem::path& path) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(error_from_win(path, GetLastError()));
+namespace {
+
+// Reads to the end and closes the handle; too_large past `max` bytes.
+std::expected<std::string, FileError> read_and_close(HANDLE h, const std::filesystem::path& path, std::size_t max) {
   std::string out;
   char buf[16384];
   for (;;) {
@@ -150,10 +150,44 @@ std::expected<std::string, FileError> read_file(const std::filesystem::path& pat
       return std::unexpected(error_from_win(path, err));
     }
     if (got == 0) break;
+    if (out.size() + got > max) {
+      CloseHandle(h);
+      return std::unexpected(FileError{FileErrorKind::too_large, strf("{}: file too large", path_to_utf8(path))});
+    }
     out.append(buf, got);
   }
   CloseHandle(h);
   return out;
+}
+
+HANDLE open_for_reading(const std::filesystem::path& path) {
+  return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+std::expected<std::string, FileError> read_file(const std::filesystem::path& path) {
+  HANDLE h = open_for_reading(path);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(error_from_win(path, GetLastError()));
+  return read_and_close(h, path, SIZE_MAX);
+}
+
+std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& path, std::size_t max) {
+  const auto not_regular = [&] {
+    return std::unexpected(FileError{FileErrorKind::not_regular, strf("{}: not a regular file", path_to_utf8(path))});
+  };
+  // A folder cannot be opened this way at all; it would read as "access denied".
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return not_regular();
+  HANDLE h = open_for_reading(path);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(error_from_win(path, GetLastError()));
+  // A pipe or a device is refused by its type before any read could wait on it.
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    return not_regular();
+  }
+  return read_and_close(h, path, max);
 }
 
 std::expected<void, FileError> write_file_replace(const std::filesystem::path& tmp, const std::filesystem::path& path,

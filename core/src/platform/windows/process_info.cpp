@@ -42,6 +42,8 @@ bool is_administrator() {
   return member != FALSE;
 }
 
+std::string_view administrator_hint() { return "an Administrator command prompt"; }
+
 std::atomic<bool>& process_stop_flag() { return g_stop; }
 
 void install_console_stop_handler() { SetConsoleCtrlHandler(on_console_event, TRUE); }
