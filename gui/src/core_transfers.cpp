@@ -1,13 +1,14 @@
 #include "core_transfers.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
+#include <filesystem>
 
 #include "foundations/encoding.hpp"
 #include "foundations/text.hpp"
 #include "platform/desktop.hpp"
 #include "platform/env.hpp"
+#include "platform/process_info.hpp"
+#include "platform/system_runs.hpp"
 #include "service/control_protocol.hpp"
 
 namespace tovmira {
@@ -46,7 +47,7 @@ std::optional<std::string> lock_password(std::string_view arg) {
 CoreCommand default_core_command() {
   CoreCommand cmd;
   cmd.core = core_exe_path();
-  if (cmd.core.find('/') == std::string::npos) cmd.core = find_on_path(cmd.core).value_or(cmd.core);
+  if (!path_from_utf8(cmd.core).is_absolute()) cmd.core = find_on_path(cmd.core).value_or(cmd.core);
   cmd.data_dir = get_env("TOVMIRA_DIR");
   return cmd;
 }
@@ -75,14 +76,7 @@ std::vector<std::string> elevated_argv(const CoreCommand& cmd, const std::string
 }
 
 TrayResult run_core_elevated(const CoreCommand& cmd, const std::vector<std::string>& args) {
-  const std::string elevator =
-      cmd.elevator.find('/') != std::string::npos ? cmd.elevator : find_on_path(cmd.elevator).value_or("");
-  if (elevator.empty()) return std::unexpected(strf("{}: not found", cmd.elevator));
-  if (cmd.core.empty() || cmd.core[0] != '/') return std::unexpected(strf("{}: not found", cmd.core));
-  auto run = run_child(elevated_argv(cmd, elevator, args), {}, false);
-  // pkexec: 126 the user dismissed the prompt or was refused, 127 no authentication.
-  if (run && run->signal == 0 && (run->exit_code == 126 || run->exit_code == 127))
-    return std::unexpected(std::string(AUTHORIZATION_CANCELLED));
+  auto run = run_core_as_admin(cmd, args);
   // config-import --start: saved, but the service would not start.
   if (run && run->signal == 0 && run->exit_code == 3) return std::unexpected(std::string(SAVED_NOT_STARTED));
   auto r = core_run_result(run);
@@ -91,7 +85,8 @@ TrayResult run_core_elevated(const CoreCommand& cmd, const std::vector<std::stri
 }
 
 TrayResult run_core_plain(const CoreCommand& cmd, const std::vector<std::string>& args, std::string_view input) {
-  if (cmd.core.empty() || cmd.core[0] != '/') return std::unexpected(strf("{}: not found", cmd.core));
+  if (cmd.core.empty() || !path_from_utf8(cmd.core).is_absolute())
+    return std::unexpected(strf("{}: not found", cmd.core));
   std::vector<std::string> argv{cmd.core};
   argv.insert(argv.end(), args.begin(), args.end());
   return core_run_result(run_child(argv, input, true));
@@ -100,7 +95,7 @@ TrayResult run_core_plain(const CoreCommand& cmd, const std::vector<std::string>
 std::expected<PrivateTempFile, std::string> write_temp_ini(std::string_view text) {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const long long ns = std::max<long long>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
-  return PrivateTempFile::create(strf("tovmira-{}-{}.ini", static_cast<long long>(::getpid()), ns), text);
+  return PrivateTempFile::create(strf("tovmira-{}-{}.ini", static_cast<unsigned long long>(current_process_id()), ns), text);
 }
 
 TrayResult import_config_elevated(const CoreCommand& cmd, std::string_view text, bool start) {
