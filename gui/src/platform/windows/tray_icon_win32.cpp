@@ -12,6 +12,7 @@
 #include "foundations/text.hpp"
 #include "platform/env.hpp"
 #include "platform/tray_icon.hpp"
+#include "platform/windows/native_menu.hpp"
 #include "platform/windows/win_run.hpp"
 
 namespace tovmira {
@@ -22,16 +23,6 @@ constexpr UINT ICON_ID = 1;
 const wchar_t* const WINDOW_CLASS = L"TovmiraTrayIconWindow";
 
 HWND the_window = nullptr;  // the clipboard's owner
-
-// A Win32 menu text: '&' is the mnemonic prefix, so every one is doubled.
-std::wstring menu_text(const std::string& text) {
-  std::wstring out;
-  for (wchar_t c : to_wstring(text)) {
-    if (c == L'&') out += L'&';
-    out += c;
-  }
-  return out;
-}
 
 HICON make_icon(const std::vector<uint8_t>& rgba64) {
   BITMAPV5HEADER bi{};
@@ -143,9 +134,8 @@ class NotifyIcon final : public TrayIcon {
     if (!model_) return;
     static const std::optional<std::string> file = get_env("TOVMIRA_MENU_FILE");
     if (!file || file->empty()) return;
-    HMENU m = build(model_->root());
-    std::string text;
-    describe(m, 0, text);
+    HMENU m = build_native_menu(*model_);
+    const std::string text = describe_native_menu(m, *model_);
     DestroyMenu(m);
     if (text != published_) {
       published_ = text;
@@ -187,59 +177,9 @@ class NotifyIcon final : public TrayIcon {
     return Shell_NotifyIconW(NIM_ADD, &nid) != FALSE;
   }
 
-  // Command identifiers are the model's identifiers plus one (0 means nothing was picked).
-  HMENU build(MenuId parent) const {
-    HMENU m = CreatePopupMenu();
-    for (MenuId id : model_->children(parent)) {
-      const MenuItem& it = model_->at(id);
-      if (it.separator) {
-        AppendMenuW(m, MF_SEPARATOR, 0, nullptr);
-        continue;
-      }
-      const std::wstring label = menu_text(it.text);
-      UINT flags = MF_STRING | (it.enabled ? 0 : MF_GRAYED) | (it.check && it.ticked ? MF_CHECKED : 0);
-      if (it.submenu)
-        AppendMenuW(m, flags | MF_POPUP, reinterpret_cast<UINT_PTR>(build(id)), label.c_str());
-      else
-        AppendMenuW(m, flags, static_cast<UINT_PTR>(id) + 1, label.c_str());
-    }
-    return m;
-  }
-
-  // The built menu read back: "depth<TAB>text<TAB>enabled<TAB>tick" per row as the model's
-  // describe() writes it; the tick is "-" for items without one, as the model knows them.
-  void describe(HMENU m, int depth, std::string& out) const {
-    const int n = GetMenuItemCount(m);
-    for (int i = 0; i < n; ++i) {
-      wchar_t buf[512];
-      MENUITEMINFOW mi{};
-      mi.cbSize = sizeof mi;
-      mi.fMask = MIIM_FTYPE | MIIM_STATE | MIIM_ID | MIIM_SUBMENU | MIIM_STRING;
-      mi.dwTypeData = buf;
-      mi.cch = 511;
-      if (!GetMenuItemInfoW(m, static_cast<UINT>(i), TRUE, &mi)) continue;
-      if (mi.fType & MFT_SEPARATOR) {
-        out += strf("{}\tsep\t1\t-\n", depth);
-        continue;
-      }
-      std::wstring shown;
-      for (UINT k = 0; k < mi.cch; ++k) {
-        if (buf[k] == L'&' && k + 1 < mi.cch) ++k;  // "&&" shows one '&'
-        shown += buf[k];
-      }
-      const bool enabled = (mi.fState & MFS_GRAYED) == 0;
-      std::string tick = "-";
-      if (!mi.hSubMenu && mi.wID > 0 && model_->exists(static_cast<MenuId>(mi.wID - 1)) &&
-          model_->at(static_cast<MenuId>(mi.wID - 1)).check)
-        tick = (mi.fState & MFS_CHECKED) ? "1" : "0";
-      out += strf("{}\t{}{}\t{}\t{}\n", depth, from_wstring(shown), mi.hSubMenu ? ">" : "", enabled ? 1 : 0, tick);
-      if (mi.hSubMenu) describe(mi.hSubMenu, depth + 1, out);
-    }
-  }
-
   void popup() {
     if (!model_) return;
-    HMENU m = build(model_->root());
+    HMENU m = build_native_menu(*model_);
     POINT pt{};
     GetCursorPos(&pt);
     // The popup closes on a click elsewhere only when its owner is the foreground window.

@@ -8,8 +8,8 @@
 namespace tovmira {
 
 std::wstring to_wstring(std::string_view utf8) {
-  auto w = to_wide(utf8);
-  return std::wstring(reinterpret_cast<const wchar_t*>(w.c_str()), w.size());
+  auto w = to_wide(utf8);  // ends in one NUL unit, not part of the text
+  return std::wstring(reinterpret_cast<const wchar_t*>(w.c_str()), w.size() - 1);
 }
 
 std::string from_wstring(std::wstring_view w) {
