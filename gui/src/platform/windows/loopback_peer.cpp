@@ -1,6 +1,7 @@
 // Windows: the token goes only to a server run as SYSTEM or by an administrator (the service),
 // and only when the token file belongs to one of those too. Both sides map to uid 0 when
-// privileged, so the caller's "same owner" rule reads the same on both systems.
+// privileged and to two different values otherwise, so the caller's "same owner" rule holds
+// only for a privileged pair.
 #include "platform/loopback_peer.hpp"
 
 #include <winsock2.h>
@@ -13,12 +14,22 @@
 #else
 #include "platform/tcp_listeners.hpp"
 #endif
+#include "platform/env.hpp"
 #include "platform/windows/win_run.hpp"
 
 namespace tovmira {
 namespace {
 
-constexpr uint32_t UNPRIVILEGED = 0xFFFFFFFFu;
+// Stand-ins for "anyone else", different on the two sides so that they never match.
+constexpr uint32_t UNPRIVILEGED_SERVER = 0xFFFFFFFFu, UNPRIVILEGED_FILE = 0xFFFFFFFEu;
+
+// Wine names no owning process for any connection (pid 0) and no privileged owner for any
+// file, so there the check can never pass; the Wine test scenario turns it off with this.
+// Real Windows always names both.
+bool check_off() {
+  static const bool off = get_env("TOVMIRA_UNCHECKED_CONTROL_PORT").value_or("") == "1";
+  return off;
+}
 
 bool privileged_sid(PSID sid) {
   for (WELL_KNOWN_SID_TYPE t : {WinLocalSystemSid, WinBuiltinAdministratorsSid}) {
@@ -43,10 +54,12 @@ uint16_t socket_local_port(std::intptr_t handle) {
 std::optional<uint32_t> loopback_peer_uid(uint16_t server_port, uint16_t client_port) {
   auto peer = loopback_peer(server_port, client_port);
   if (!peer) return std::nullopt;
-  return peer->privileged ? 0 : UNPRIVILEGED;
+  if (check_off()) return 0;
+  return peer->privileged ? 0 : UNPRIVILEGED_SERVER;
 }
 
 std::optional<uint32_t> file_owner_uid(const std::string& path) {
+  if (check_off()) return 0;
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
   const std::wstring w = to_wstring(path);
@@ -55,7 +68,7 @@ std::optional<uint32_t> file_owner_uid(const std::string& path) {
     return std::nullopt;
   const bool priv = owner && privileged_sid(owner);
   LocalFree(sd);
-  return priv ? 0 : UNPRIVILEGED;
+  return priv ? 0 : UNPRIVILEGED_FILE;
 }
 
 }  // namespace tovmira
