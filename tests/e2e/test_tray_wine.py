@@ -230,3 +230,36 @@ def test_a_second_tray_ends_at_once(rig):
     assert second.wait(timeout=30) == 0
     assert time.time() - start < 30
     assert rig.trays[0].poll() is None, "the first tray still runs"
+
+
+def test_settings_without_the_daemon_save_through_the_elevated_import(rig):
+    rig.dev.stop()
+    tooltip_is(rig, f"{APP}\n⚠ service not running")
+    rig.pick("Settings…")
+    wid = rig.window(f"{APP} — Settings")
+    w, h = rig.size(wid)
+    rig.screenshot(wid, "wine-settings-no-daemon")
+    rig.click(wid, 400, 99)  # Topic (room)
+    rig.desk.x("xdotool", "key", "ctrl+a")
+    rig.desk.x("xdotool", "type", "--delay", "20", "/e2e/wine/three/")
+    rig.click(wid, 340, h - 31)  # Save
+    def saved_topic():
+        with open(os.path.join(rig.dev.dir, "config.ini")) as f:
+            return fields(f.read()).get("topic")
+    wait_for(lambda: saved_topic() == "/e2e/wine/three/", 30, "the topic saved by the elevated import")
+    with open(rig.standin_log, encoding="utf-8") as f:
+        runs = [line.rstrip("\n").split("\t") for line in f]
+    imports = [r for r in runs if "config-import" in r[-1]]
+    assert len(imports) == 1, runs
+    args = imports[0]
+    assert args[:3] == ["-NoProfile", "-NonInteractive", "-Command"], args
+    exe = winpath(os.path.join(rig.bin, "tovmira.exe"))
+    m = re.fullmatch(r"try \{ \$p = Start-Process -FilePath '\"(.+?)\"' -ArgumentList @\('\"config-import\"','\"(.+?)\"'\) "
+                     r"-Verb RunAs -Wait -PassThru -WindowStyle Hidden -ErrorAction Stop; exit \$p\.ExitCode \} "
+                     r"catch \{ exit 1223 \}", args[3])
+    assert m and m.group(1) == exe, args[3]
+    # The settings file was a temporary of its own, gone after the run.
+    temp = m.group(2)
+    assert re.search(r"\\tovmira-\d+-\d+\.ini$", temp), temp
+    local = os.path.join(rig.prefix, "drive_c", *temp[3:].split("\\"))
+    assert not os.path.exists(local) and not os.path.exists(os.path.dirname(local)), local
