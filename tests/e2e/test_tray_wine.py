@@ -263,3 +263,18 @@ def test_settings_without_the_daemon_save_through_the_elevated_import(rig):
     assert re.search(r"\\tovmira-\d+-\d+\.ini$", temp), temp
     local = os.path.join(rig.prefix, "drive_c", *temp[3:].split("\\"))
     assert not os.path.exists(local) and not os.path.exists(os.path.dirname(local)), local
+
+
+def test_start_service_runs_sc_through_the_elevation(rig):
+    wait_for(lambda: "Start service" in rig.roots(), 20, "the menu of a missing service")
+    rig.pick("Start service")
+
+    def sc_runs():
+        try:
+            with open(rig.standin_log, encoding="utf-8") as f:
+                return [line.rstrip("\n").split("\t") for line in f if "sc.exe" in line]
+        except FileNotFoundError:
+            return []
+    runs = wait_for(sc_runs, 20, "the service start")
+    assert runs == [["-NoProfile", "-Command",
+                     "Start-Process sc.exe -ArgumentList 'start TovmiraVPNRera' -Verb RunAs -WindowStyle Hidden"]]
