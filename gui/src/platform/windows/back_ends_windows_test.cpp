@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "foundations/encoding.hpp"
 #include "menu_model.hpp"
@@ -17,6 +18,8 @@
 #include "platform/system_runs.hpp"
 #include "platform/windows/native_menu.hpp"
 #include "platform/windows/win_run.hpp"
+#include "platform/winsock_init.hpp"
+#include "requests.hpp"
 
 namespace tovmira {
 namespace {
@@ -184,6 +187,74 @@ TEST(WindowsNativeMenu, ShowsWhatTheModelHoldsDividersIncluded) {
             "0\tConnect\t1\t-\n0\tVoice chat (Mumble)>\t1\t-\n1\tJoin ann@lan & co\t1\t-\n1\tNo voice server\t0\t-\n"
             "0\tsep\t0\t-\n0\tStart at boot\t1\t1\n0\tOther\t1\t0\n");
   DestroyMenu(h);
+}
+
+// A loopback server that keeps what each client sent (up to its line feed), answers "OK" and
+// closes; `count` clients, on a thread of its own.
+class LineServer {
+ public:
+  explicit LineServer(int count) {
+    ensure_winsock();
+    s_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(s_, 4);
+    int len = sizeof a;
+    getsockname(s_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this, count] {
+      for (int i = 0; i < count; ++i) {
+        SOCKET c = accept(s_, nullptr, nullptr);
+        if (c == INVALID_SOCKET) return;
+        std::string line;
+        char ch;
+        while (recv(c, &ch, 1, 0) == 1 && ch != '\n') line += ch;
+        send(c, "OK\n", 3, 0);
+        closesocket(c);
+        lines.push_back(line);
+      }
+    });
+  }
+  ~LineServer() {
+    closesocket(s_);
+    wait();
+  }
+  // Until `count` clients were served (or the listener closed).
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+  uint16_t port = 0;
+  std::vector<std::string> lines;
+
+ private:
+  SOCKET s_;
+  std::thread thread_;
+};
+
+TEST(WindowsControlPort, TheTokenGoesOnlyToAPrivilegedServer) {
+  const auto d = fresh_dir("token");
+  std::ofstream(d / "ipc.token") << "tok-for-tests\n";
+  std::vector<std::string> got;
+  {
+    LineServer server(2);
+    TrayControlTarget t;
+    t.token_dir = path_to_utf8(d);
+    t.port = server.port;
+    t.reply_timeout_ms = 3000;
+    // Under Wine neither this test's server nor the token file's owner is privileged: refused,
+    // and the server sees the connection close with nothing sent.
+    EXPECT_EQ(control_request_to(t, "status", ""), TrayResult(std::unexpected(std::string(SERVICE_NOT_RUNNING))));
+    t.check_owner = false;
+    EXPECT_EQ(control_request_to(t, "status", ""), TrayResult("OK"));
+    server.wait();
+    got = server.lines;
+  }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], "");
+  EXPECT_EQ(got[1].rfind("tok-for-tests status", 0), 0u) << got[1];
+  std::filesystem::remove_all(d);
 }
 
 }  // namespace
