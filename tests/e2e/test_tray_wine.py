@@ -28,7 +28,7 @@ APP = "Tovmira VPN Rera"
 if not meshlab.is_root():
     pytest.skip("needs root for network namespaces", allow_module_level=True)
 if not os.path.exists(WINE) or not all(
-        os.path.exists(os.path.join(WINBUILD, f)) for f in ("tovmira-tray.exe", "tovmira.exe", "powershell_standin.exe")):
+        os.path.exists(os.path.join(WINBUILD, f)) for f in ("tovmira-tray.exe", "tovmira.exe", "powershell_standin.exe", "shell_restart.exe")):
     pytest.skip("needs Wine and the Windows build", allow_module_level=True)
 
 
@@ -278,3 +278,13 @@ def test_start_service_runs_sc_through_the_elevation(rig):
     runs = wait_for(sc_runs, 20, "the service start")
     assert runs == [["-NoProfile", "-Command",
                      "Start-Process sc.exe -ArgumentList 'start TovmiraVPNRera' -Verb RunAs -WindowStyle Hidden"]]
+
+
+def test_icon_added_again_when_the_shell_comes_back(rig):
+    wait_for(rig.docked_icon, 20, "the icon in trayer")
+    helper = os.path.join(WINBUILD, "shell_restart.exe")
+    assert rig.wine(helper, "drop").returncode == 0
+    wait_for(lambda: rig.docked_icon() is None, 20, "the icon gone with the shell")
+    assert rig.wine(helper, "announce").returncode == 0
+    wait_for(rig.docked_icon, 20, "the icon back after TaskbarCreated")
+    tooltip_is(rig, f"{APP}\n⚠ service not running")
