@@ -1,29 +1,9 @@
 #include "core_runs.hpp"
 
-#include <fstream>
-
 #include "core_transfers.hpp"
-#include "foundations/identity.hpp"
-#include "foundations/text.hpp"
 #include "platform/desktop.hpp"
 
 namespace tovmira {
-TrayResult run_hidden(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<std::string> argv;
-  argv.push_back(program.find('/') == std::string::npos ? find_on_path(program).value_or(program) : program);
-  argv.insert(argv.end(), args.begin(), args.end());
-  if (argv[0].empty() || argv[0][0] != '/') return std::unexpected(strf("{}: not found", program));
-  auto r = run_and_wait(argv);
-  if (!r) return std::unexpected(r.error());
-  if (*r != 0) return std::unexpected(strf("{} failed", program));
-  return std::string("OK");
-}
-
-TrayResult start_service_elevated() {
-  const std::string unit(identity_get("app.unit").empty() ? "tovmira" : identity_get("app.unit"));
-  return start_service_by_elevation(default_core_command(), unit);
-}
-
 TrayResult set_autostart(bool on) { return write_autostart_entry(on); }
 
 bool autostart_enabled() { return autostart_entry_exists(); }

@@ -5,19 +5,15 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/system_runs.hpp"
 #include "requests.hpp"
 
 namespace tovmira {
 
-// Runs `program` (a bare name is looked up on PATH) with `args`, hidden, and waits: "OK" on
-// exit status 0, "{program} failed" otherwise, the system's text when it cannot start.
-TrayResult run_hidden(const std::string& program, const std::vector<std::string>& args);
 // Writes or removes the tray's autostart entry; "OK" or the error.
 TrayResult set_autostart(bool on);
 // Whether the autostart entry exists now (the Start at boot tick at start-up).
 bool autostart_enabled();
-// Starts the service with elevation (request code 12).
-TrayResult start_service_elevated();
 
 // The fallbacks of the request codes when the daemon is absent (invite, config transfers,
 // gen-secret, boot): runs of the core beside the tray.

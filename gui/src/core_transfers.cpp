@@ -1,14 +1,15 @@
 #include "core_transfers.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
+#include <filesystem>
 
 #include "foundations/encoding.hpp"
 #include "foundations/text.hpp"
 #include "platform/desktop.hpp"
 #include "platform/env.hpp"
 #include "platform/host_tools.hpp"
+#include "platform/process_info.hpp"
+#include "platform/system_runs.hpp"
 #include "service/control_protocol.hpp"
 
 namespace tovmira {
@@ -73,7 +74,7 @@ CoreCommand core_command_for(const std::string& core) {
   CoreCommand cmd;
   cmd.core = core;
   // Never from PATH: an elevated run would give root rights to whatever a writable PATH entry holds.
-  if (cmd.core.find('/') == std::string::npos)
+  if (!path_from_utf8(cmd.core).is_absolute())
     cmd.core = find_tool({"/usr/local/sbin/tovmira", "/usr/local/bin/tovmira", "/usr/sbin/tovmira", "/usr/bin/tovmira"});
   cmd.data_dir = get_env("TOVMIRA_DIR");
   return cmd;
@@ -104,12 +105,7 @@ std::vector<std::string> elevated_argv(const CoreCommand& cmd, const std::string
 }
 
 TrayResult run_core_elevated(const CoreCommand& cmd, const std::vector<std::string>& args) {
-  const std::string elevator =
-      cmd.elevator.find('/') != std::string::npos ? cmd.elevator : find_on_path(cmd.elevator).value_or("");
-  if (elevator.empty()) return std::unexpected(strf("{}: not found", cmd.elevator));
-  if (cmd.core.empty() || cmd.core[0] != '/') return std::unexpected(strf("{}: not found", cmd.core));
-  auto run = run_child(elevated_argv(cmd, elevator, args), {}, false);
-  if (auto refused = elevation_failure(run)) return *refused;
+  auto run = run_core_as_admin(cmd, args);
   // config-import --start: saved, but the service would not start.
   if (run && run->signal == 0 && run->exit_code == 3) return std::unexpected(std::string(SAVED_NOT_STARTED));
   auto r = core_run_result(run);
@@ -118,7 +114,8 @@ TrayResult run_core_elevated(const CoreCommand& cmd, const std::vector<std::stri
 }
 
 TrayResult run_core_plain(const CoreCommand& cmd, const std::vector<std::string>& args, std::string_view input) {
-  if (cmd.core.empty() || cmd.core[0] != '/') return std::unexpected(strf("{}: not found", cmd.core));
+  if (cmd.core.empty() || !path_from_utf8(cmd.core).is_absolute())
+    return std::unexpected(strf("{}: not found", cmd.core));
   std::vector<std::string> argv{cmd.core};
   argv.insert(argv.end(), args.begin(), args.end());
   return core_run_result(run_child(argv, input, true));
@@ -127,7 +124,7 @@ TrayResult run_core_plain(const CoreCommand& cmd, const std::vector<std::string>
 std::expected<PrivateTempFile, std::string> write_temp_ini(std::string_view text) {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const long long ns = std::max<long long>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
-  return PrivateTempFile::create(strf("tovmira-{}-{}.ini", static_cast<long long>(::getpid()), ns), text);
+  return PrivateTempFile::create(strf("tovmira-{}-{}.ini", static_cast<unsigned long long>(current_process_id()), ns), text);
 }
 
 TrayResult import_config_elevated(const CoreCommand& cmd, std::string_view text, bool start) {

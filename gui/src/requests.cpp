@@ -129,9 +129,9 @@ std::string core_exe_path() {
   const std::string self = current_executable_path();
   if (!self.empty()) {
     std::error_code ec;
-    const auto beside = std::filesystem::path(self).parent_path() / "tovmira";
+    const auto beside = path_from_utf8(self).parent_path() / ("tovmira" TOVMIRA_EXE_SUFFIX);
     if (std::filesystem::status(beside, ec).type() != std::filesystem::file_type::not_found && !ec)
-      return beside.string();
+      return path_to_utf8(beside);
   }
   return "tovmira";
 }

@@ -44,7 +44,7 @@ class FltkShell final : public TrayShell {
     return control_request_to(t, "datadir", "");
   }
   void open_with_desktop(const std::string& target) override { open_with_desktop_opener(target); }
-  std::optional<std::string> find_mumble() override { return find_on_path("mumble"); }
+  std::optional<std::string> find_mumble() override { return find_mumble_client(); }
   std::optional<std::string> start_mumble(const std::string& path, const std::string& address) override {
     auto r = start_detached({path, address});
     if (!r) return r.error();

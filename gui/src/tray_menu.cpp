@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "foundations/encoding.hpp"
 #include "foundations/identity.hpp"
 #include "foundations/text.hpp"
 #include "foundations/unicode_alnum.hpp"
@@ -133,7 +134,7 @@ std::optional<std::string> checked_data_folder(const std::string& reply) {
     std::fputs(strf("data folder not opened: {}\n", why).c_str(), stderr);
     return std::nullopt;
   };
-  if (reply.empty() || reply[0] != '/') return refuse("not an absolute path");
+  if (reply.empty() || !path_from_utf8(reply).is_absolute()) return refuse("not an absolute path");
   std::size_t at = 0;
   while (at < reply.size()) {
     auto c = utf8_next(reply, at);
@@ -141,7 +142,7 @@ std::optional<std::string> checked_data_folder(const std::string& reply) {
     if (is_control_character(*c)) return refuse("control characters in the path");
   }
   std::error_code ec;
-  if (!std::filesystem::is_directory(reply, ec)) return refuse("not an existing folder");
+  if (!std::filesystem::is_directory(path_from_utf8(reply), ec)) return refuse("not an existing folder");
   return reply;
 }
 

@@ -10,9 +10,13 @@
 
 namespace tovmira {
 
-// The first PATH entry holding an executable regular file `name`; empty and relative entries
-// are skipped (a relative entry would depend on the tray's working folder).
+// The first PATH entry holding an executable regular file `name` (Windows: `name` with ".exe");
+// empty and relative entries are skipped (a relative entry would depend on the tray's working
+// folder).
 std::optional<std::string> find_on_path(const std::string& name);
+
+// The Mumble client: on PATH (Windows: "mumble.exe" under the Program Files folders first).
+std::optional<std::string> find_mumble_client();
 
 // Starts argv (argv[0] absolute) with standard input and outputs on the null device, in its
 // own process group, and waits for it: its exit code, or the system's text when it cannot start.
@@ -20,11 +24,12 @@ std::expected<int, std::string> run_and_wait(const std::vector<std::string>& arg
 // Starts argv the same way without waiting; a thread reaps it. The system's text on failure.
 std::expected<void, std::string> start_detached(const std::vector<std::string>& argv);
 
-// The desktop's opener (xdg-open) on `target`, on a thread of its own: its result is unused.
+// The desktop's opener (xdg-open; Windows: rundll32 url.dll,FileProtocolHandler) on `target`, on a thread of its own: its result is unused.
 void open_with_desktop_opener(const std::string& target);
 
 // The autostart entry $XDG_CONFIG_HOME/autostart/{app.service}.desktop (XDG_CONFIG_HOME
-// defaults to ~/.config), starting this tray at login.
+// defaults to ~/.config), starting this tray at login (Windows: the {app.service} value under
+// the user's Run key, through reg).
 TrayResult write_autostart_entry(bool on);
 bool autostart_entry_exists();
 std::string autostart_entry_path();

@@ -1,5 +1,6 @@
 // Who holds the other end of a loopback TCP connection: the tray sends its control token only
-// to a server run by the token file's owner.
+// to a server run by the token file's owner (Windows: uid 0 stands for SYSTEM or an
+// administrator on both sides, and anyone else never matches).
 #pragma once
 #include <cstdint>
 #include <optional>

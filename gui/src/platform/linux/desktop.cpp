@@ -71,6 +71,8 @@ std::optional<std::string> find_on_path(const std::string& name) {
   return std::nullopt;
 }
 
+std::optional<std::string> find_mumble_client() { return find_on_path("mumble"); }
+
 std::expected<int, std::string> run_and_wait(const std::vector<std::string>& argv) {
   auto pid = spawn(argv);
   if (!pid) return std::unexpected(pid.error());

@@ -1,0 +1,261 @@
+// The tray's Windows back-ends, run under Wine: child runs, the RunAs wrapper text, the
+// private temporary file, the instance lock, program lookups and the native menu.
+#include <winsock2.h>
+#include <windows.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "foundations/encoding.hpp"
+#include "menu_model.hpp"
+#include "platform/child_run.hpp"
+#include "platform/desktop.hpp"
+#include "platform/env.hpp"
+#include "platform/private_temp.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/system_runs.hpp"
+#include "platform/windows/native_menu.hpp"
+#include "platform/windows/win_run.hpp"
+#include "platform/winsock_init.hpp"
+#include "requests.hpp"
+
+namespace tovmira {
+namespace {
+
+std::string cmd_exe() { return get_env("ComSpec").value_or("C:\\windows\\system32\\cmd.exe"); }
+
+// Sets a variable for one test and puts the old value back.
+class EnvVar {
+ public:
+  EnvVar(std::string name, const std::string& value) : name_(std::move(name)), old_(get_env(name_)) {
+    set_env(name_, value);
+  }
+  ~EnvVar() {
+    if (old_) set_env(name_, *old_);
+    else unset_env(name_);
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+std::filesystem::path fresh_dir(const std::string& name) {
+  auto d = std::filesystem::temp_directory_path() / ("tovmira-test-" + name + "-" + std::to_string(GetCurrentProcessId()));
+  std::filesystem::remove_all(d);
+  std::filesystem::create_directories(d);
+  return d;
+}
+
+void touch(const std::filesystem::path& p) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p) << "x";
+}
+
+TEST(WindowsChildRun, InputOutputErrorAndExitCode) {
+  auto r = run_child({cmd_exe(), "/c", "set /p X= & echo out %X% & echo err 1>&2 & exit 7"}, "typed\r\n", true);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->exit_code, 7u);
+  EXPECT_NE(r->out.find("out typed"), std::string::npos) << r->out;
+  EXPECT_NE(r->err.find("err"), std::string::npos) << r->err;
+  auto quiet = run_child({cmd_exe(), "/c", "echo out"}, {}, false);
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(quiet->out, "");
+  EXPECT_EQ(quiet->exit_code, 0u);
+}
+
+TEST(WindowsChildRun, AMissingProgramIsTheSystemsText) {
+  auto r = run_child({"C:\\no\\such\\program.exe"}, {}, true);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("cannot start C:\\no\\such\\program.exe"), std::string::npos) << r.error();
+}
+
+TEST(WindowsHiddenRun, ExitCodeGivesOkOrFailed) {
+  EXPECT_EQ(run_hidden(cmd_exe(), {"/c", "exit 0"}), TrayResult("OK"));
+  EXPECT_EQ(run_hidden("reg", {"query", "HKCU\\Software\\tovmira-no-such-key-for-tests"}),
+            TrayResult(std::unexpected(std::string("reg failed"))));
+}
+
+TEST(WindowsHiddenRun, SystemProgramsComeFromTheSystemFolder) {
+  wchar_t dir[MAX_PATH];
+  const std::string sys = from_wstring(std::wstring_view(dir, GetSystemDirectoryW(dir, MAX_PATH)));
+  EXPECT_EQ(system_program("reg"), sys + "\\reg.exe");
+  EXPECT_EQ(system_program("RUNDLL32"), sys + "\\rundll32.exe");
+  EXPECT_EQ(system_program("powershell"), sys + "\\WindowsPowerShell\\v1.0\\powershell.exe");
+  EXPECT_EQ(system_program("C:\\x\\tovmira.exe"), "C:\\x\\tovmira.exe");
+}
+
+TEST(WindowsElevation, WrapperScriptQuotesEachArgument) {
+  EXPECT_EQ(powershell_quote("it's"), "'\"it''s\"'");
+  EXPECT_EQ(elevation_script("C:\\Program Files\\tovmira\\tovmira.exe", {"config-import", "C:\\t\\a b.ini", "--start"}),
+            "try { $p = Start-Process -FilePath '\"C:\\Program Files\\tovmira\\tovmira.exe\"' -ArgumentList "
+            "@('\"config-import\"','\"C:\\t\\a b.ini\"','\"--start\"') -Verb RunAs -Wait -PassThru -WindowStyle "
+            "Hidden -ErrorAction Stop; exit $p.ExitCode } catch { exit 1223 }");
+}
+
+TEST(WindowsPrivateTemp, OwnerOnlyFolderGoneAfterUse) {
+  std::string dir, path;
+  {
+    auto f = PrivateTempFile::create("tovmira-1-2.ini", "name=Ann\n");
+    ASSERT_TRUE(f) << f.error();
+    dir = f->folder();
+    path = f->path();
+    auto text = f->read();
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, "name=Ann\n");
+    // The folder's owner-only access list is not checked here: Wine keeps no security
+    // descriptors on a file system without extended attributes, and reports a default one.
+    std::ofstream(path_from_utf8(dir) / "left-by-the-core.tmp") << "x";
+  }
+  EXPECT_FALSE(std::filesystem::exists(path_from_utf8(path)));
+  EXPECT_FALSE(std::filesystem::exists(path_from_utf8(dir)));
+  EXPECT_FALSE(PrivateTempFile::create("..\\x.ini", "x"));
+  EXPECT_FALSE(PrivateTempFile::create("a/b.ini", "x"));
+}
+
+TEST(WindowsInstanceLock, SecondAcquireFailsUntilTheFirstEnds) {
+  uint16_t port = 0;
+  for (uint16_t p = 47950; p < 48050 && !port; ++p) {
+    if (acquire_instance_lock(p)) port = p;
+  }
+  ASSERT_NE(port, 0);
+  auto first = acquire_instance_lock(port);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(acquire_instance_lock(port));
+  first.reset();
+  EXPECT_TRUE(acquire_instance_lock(port));
+}
+
+TEST(WindowsLookup, PathSplitsAsTheSystemDoes) {
+  const auto d = fresh_dir("path");
+  const auto a = d / "a;b", c = d / "c", dirlike = d / "d";
+  touch(a / "mumble.exe");
+  touch(c / "mumble.exe");
+  std::filesystem::create_directories(dirlike / "mumble.exe");  // a folder of that name is no program
+  const std::string A = path_to_utf8(a), C = path_to_utf8(c), D = path_to_utf8(dirlike);
+  {
+    EnvVar path("PATH", ";relative;" + D + ";\"" + A + "\";" + C);
+    EXPECT_EQ(find_on_path("mumble"), A + "\\mumble.exe");
+  }
+  {
+    EnvVar path("PATH", D + ";" + C);
+    EXPECT_EQ(find_on_path("mumble.exe"), C + "\\mumble.exe");
+  }
+  std::filesystem::remove_all(d);
+}
+
+TEST(WindowsLookup, MumbleUnderProgramFilesBeforePath) {
+  const auto d = fresh_dir("mumble");
+  const auto pf = d / "pf", x86 = d / "x86", onpath = d / "bin";
+  std::filesystem::create_directories(pf);
+  touch(x86 / "Mumble" / "mumble.exe");
+  touch(onpath / "mumble.exe");
+  EnvVar a("ProgramFiles", path_to_utf8(pf)), b("ProgramFiles(x86)", path_to_utf8(x86)),
+      c("ProgramW6432", path_to_utf8(pf)), p("PATH", path_to_utf8(onpath));
+  EXPECT_EQ(find_mumble_client(), path_to_utf8(x86) + "\\Mumble\\mumble.exe");
+  touch(pf / "Mumble" / "client" / "mumble.exe");
+  EXPECT_EQ(find_mumble_client(), path_to_utf8(pf) + "\\Mumble\\client\\mumble.exe");
+  std::filesystem::remove_all(pf);
+  std::filesystem::remove_all(x86);
+  EXPECT_EQ(find_mumble_client(), path_to_utf8(onpath) + "\\mumble.exe");
+  std::filesystem::remove_all(d);
+}
+
+TEST(WindowsAutostart, RunValueAddedAndRemovedThroughReg) {
+  ASSERT_TRUE(write_autostart_entry(true));
+  EXPECT_TRUE(autostart_entry_exists());
+  ASSERT_TRUE(write_autostart_entry(false));
+  EXPECT_FALSE(autostart_entry_exists());
+  EXPECT_EQ(write_autostart_entry(false), TrayResult(std::unexpected(std::string("reg failed"))));
+}
+
+TEST(WindowsNativeMenu, ShowsWhatTheModelHoldsDividersIncluded) {
+  MenuModel m;
+  const MenuId sub = m.make_submenu("Voice chat (Mumble)");
+  m.append(sub, m.make("Join ann@lan & co"));
+  m.append(sub, m.make("No voice server", false));
+  m.append(m.root(), m.make("Connect"));
+  m.append(m.root(), sub);
+  m.append(m.root(), m.make_separator());
+  m.append(m.root(), m.make_check("Start at boot", true));
+  m.append(m.root(), m.make_check("Other", false));
+  HMENU h = build_native_menu(m);
+  EXPECT_EQ(describe_native_menu(h, m), m.describe());
+  EXPECT_EQ(describe_native_menu(h, m),
+            "0\tConnect\t1\t-\n0\tVoice chat (Mumble)>\t1\t-\n1\tJoin ann@lan & co\t1\t-\n1\tNo voice server\t0\t-\n"
+            "0\tsep\t0\t-\n0\tStart at boot\t1\t1\n0\tOther\t1\t0\n");
+  DestroyMenu(h);
+}
+
+// A loopback server that keeps what each client sent (up to its line feed), answers "OK" and
+// closes; `count` clients, on a thread of its own.
+class LineServer {
+ public:
+  explicit LineServer(int count) {
+    ensure_winsock();
+    s_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(s_, 4);
+    int len = sizeof a;
+    getsockname(s_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this, count] {
+      for (int i = 0; i < count; ++i) {
+        SOCKET c = accept(s_, nullptr, nullptr);
+        if (c == INVALID_SOCKET) return;
+        std::string line;
+        char ch;
+        while (recv(c, &ch, 1, 0) == 1 && ch != '\n') line += ch;
+        send(c, "OK\n", 3, 0);
+        closesocket(c);
+        lines.push_back(line);
+      }
+    });
+  }
+  ~LineServer() {
+    closesocket(s_);
+    wait();
+  }
+  // Until `count` clients were served (or the listener closed).
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+  uint16_t port = 0;
+  std::vector<std::string> lines;
+
+ private:
+  SOCKET s_;
+  std::thread thread_;
+};
+
+TEST(WindowsControlPort, TheTokenGoesOnlyToAPrivilegedServer) {
+  const auto d = fresh_dir("token");
+  std::ofstream(d / "ipc.token") << "tok-for-tests\n";
+  std::vector<std::string> got;
+  {
+    LineServer server(2);
+    TrayControlTarget t;
+    t.token_dir = path_to_utf8(d);
+    t.port = server.port;
+    t.reply_timeout_ms = 3000;
+    // Under Wine neither this test's server nor the token file's owner is privileged: refused,
+    // and the server sees the connection close with nothing sent.
+    EXPECT_EQ(control_request_to(t, "status", ""), TrayResult(std::unexpected(std::string(SERVICE_NOT_RUNNING))));
+    t.check_owner = false;
+    EXPECT_EQ(control_request_to(t, "status", ""), TrayResult("OK"));
+    server.wait();
+    got = server.lines;
+  }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], "");
+  EXPECT_EQ(got[1].rfind("tok-for-tests status", 0), 0u) << got[1];
+  std::filesystem::remove_all(d);
+}
+
+}  // namespace
+}  // namespace tovmira

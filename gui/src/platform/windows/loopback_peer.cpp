@@ -1,0 +1,74 @@
+// Windows: the token goes only to a server run as SYSTEM or by an administrator (the service),
+// and only when the token file belongs to one of those too. Both sides map to uid 0 when
+// privileged and to two different values otherwise, so the caller's "same owner" rule holds
+// only for a privileged pair.
+#include "platform/loopback_peer.hpp"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <aclapi.h>
+
+#ifdef TOVMIRA_LOOPBACK_PEER_STANDIN
+#include "platform/loopback_peer_standin.hpp"
+#else
+#include "platform/tcp_listeners.hpp"
+#endif
+#include "platform/env.hpp"
+#include "platform/windows/win_run.hpp"
+
+namespace tovmira {
+namespace {
+
+// Stand-ins for "anyone else", different on the two sides so that they never match.
+constexpr uint32_t UNPRIVILEGED_SERVER = 0xFFFFFFFFu, UNPRIVILEGED_FILE = 0xFFFFFFFEu;
+
+// Wine names no owning process for any connection (pid 0) and no privileged owner for any
+// file, so there the check can never pass; the Wine test scenario turns it off with this.
+// Real Windows always names both.
+bool check_off() {
+  static const bool off = get_env("TOVMIRA_UNCHECKED_CONTROL_PORT").value_or("") == "1";
+  return off;
+}
+
+bool privileged_sid(PSID sid) {
+  for (WELL_KNOWN_SID_TYPE t : {WinLocalSystemSid, WinBuiltinAdministratorsSid}) {
+    BYTE buf[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof buf;
+    if (CreateWellKnownSid(t, nullptr, buf, &size) && EqualSid(sid, buf)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+uint16_t socket_local_port(std::intptr_t handle) {
+  sockaddr_storage a{};
+  int len = sizeof a;
+  if (getsockname(static_cast<SOCKET>(handle), reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+  return 0;
+}
+
+std::optional<uint32_t> loopback_peer_uid(uint16_t server_port, uint16_t client_port) {
+  auto peer = loopback_peer(server_port, client_port);
+  if (!peer) return std::nullopt;
+  if (check_off()) return 0;
+  return peer->privileged ? 0 : UNPRIVILEGED_SERVER;
+}
+
+std::optional<uint32_t> file_owner_uid(const std::string& path) {
+  if (check_off()) return 0;
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const std::wstring w = to_wstring(path);
+  if (GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                            nullptr, &sd) != ERROR_SUCCESS)
+    return std::nullopt;
+  const bool priv = owner && privileged_sid(owner);
+  LocalFree(sd);
+  return priv ? 0 : UNPRIVILEGED_FILE;
+}
+
+}  // namespace tovmira
