@@ -33,4 +33,13 @@ std::optional<std::vector<TcpListener6>> tcp_listeners_v6();
 // processes rather than users (the service binds its port for exclusive use instead).
 std::optional<std::vector<TcpListenerOwner>> tcp_listener_owners();
 
+// Who holds the server end of one of our own loopback TCP connections.
+struct LoopbackPeer {
+  uint32_t uid = 0;         // Linux: the socket's owner uid; Windows: 0
+  bool privileged = false;  // Linux: uid 0; Windows: a process running as SYSTEM or an administrator
+};
+// The holder of the server end of our connection from local port `client_port` to
+// `server_port` on 127.0.0.1; none when the system's table has no such row or cannot be read.
+std::optional<LoopbackPeer> loopback_peer(uint16_t server_port, uint16_t client_port);
+
 }  // namespace tovmira

@@ -60,4 +60,7 @@ std::optional<std::vector<TcpListenerOwner>> tcp_listener_owners() {
   return std::vector<TcpListenerOwner>{};
 }
 
+// Until the owning process can be looked up here, the port's exclusive bind is what guards it.
+std::optional<LoopbackPeer> loopback_peer(uint16_t, uint16_t) { return LoopbackPeer{0, true}; }
+
 }  // namespace tovmira
