@@ -39,6 +39,10 @@ int cmd_invite_short() {
   uint64_t expiry = 0;
   PairSource source = PairSource::daemon;
   auto reply = daemon_request("pair-create");
+  if (!reply && control_port_not_ours(reply.error())) {
+    print_err(reply.error() + "\n");
+    return 1;
+  }
   if (!reply || reply->empty() || *reply == "ERR bad token" || *reply == "ERR unknown command") {
     source = PairSource::local;
     auto made = pair_create(load_config());

@@ -45,6 +45,11 @@ std::optional<std::string> control_peer_problem(const std::optional<LoopbackPeer
   return std::nullopt;
 }
 
+bool control_port_not_ours(std::string_view error) {
+  return error.starts_with("something else holds the control port") ||
+         error.starts_with("cannot tell what holds the control port");
+}
+
 namespace {
 // Asks about the connection itself: the port may change hands between any look at the
 // system's listeners and the connect.

@@ -43,5 +43,7 @@ std::optional<std::string> control_listener_problem(const std::vector<TcpListene
 // Why the holder of the server end of our connection to `port` must not get the token, none
 // when it may: it must be the system's (root, SYSTEM or an administrator).
 std::optional<std::string> control_peer_problem(const std::optional<LoopbackPeer>& peer, uint16_t port);
+// True for an error of daemon_request that says the port is held by something else.
+bool control_port_not_ours(std::string_view error);
 
 }  // namespace tovmira

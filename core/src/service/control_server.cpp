@@ -113,6 +113,11 @@ void ControlServer::accept_waiting() {
     auto s = listener_.accept(std::chrono::milliseconds(0));
     if (!s || !s->is_open()) return;
     Owner owner = owner_of(*s);
+    if (owner.privileged) {
+      // The system's own clients are not capped: they could stop the daemon anyway.
+      pending_.push_back(Pending{std::move(*s), ControlLineReader{}, steady::now() + CONTROL_DEADLINE, owner});
+      continue;
+    }
     auto same = std::count_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.owner == owner; });
     if (static_cast<std::size_t>(same) >= CONTROL_PENDING_PER_USER) {
       note_drop(owner.uid ? strf("uid {} already has {} connections waiting; one more refused", *owner.uid, same)

@@ -22,6 +22,7 @@ inline constexpr auto CONTROL_DEADLINE = std::chrono::seconds(3);
 // Connections beyond this wait in the system's backlog; the listener is not watched meanwhile.
 inline constexpr std::size_t CONTROL_PENDING_MAX = 512;
 // One user's share of those: a user who holds connections open cannot take the others' places.
+// Root's (an administrator's) connections are not capped.
 inline constexpr std::size_t CONTROL_PENDING_PER_USER = 8;
 // Dropped connections are logged once, then counted into one line a minute at most.
 inline constexpr auto CONTROL_DROP_LOG_EVERY = std::chrono::seconds(60);

@@ -1,4 +1,12 @@
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -6,6 +14,7 @@
 #include <string>
 
 #include "foundations/encoding.hpp"
+#include "platform/linux/fd.hpp"
 #include "platform/linux/proc_net_tcp.hpp"
 
 namespace tovmira {
@@ -174,7 +183,69 @@ std::optional<uint32_t> parse_proc_net_tcp_peer(std::string_view text, bool v6, 
   return v6 ? find_peer_row<16>(text, server_port, client_port) : find_peer_row<4>(text, server_port, client_port);
 }
 
+namespace {
+enum class DiagAnswer { unavailable, none, found };
+
+// The kernel's own lookup of the one socket with these ports on 127.0.0.1 (socket diagnostics):
+// `found` with the uid when that socket is an established one, `none` when it is not,
+// `unavailable` when the kernel cannot be asked (no diagnostics support).
+DiagAnswer diag_peer_uid(uint16_t server_port, uint16_t client_port, uint32_t& uid) {
+  Fd s{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+  if (s.fd < 0) return DiagAnswer::unavailable;
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } ask{};
+  ask.head.nlmsg_len = sizeof ask;
+  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.head.nlmsg_flags = NLM_F_REQUEST;
+  ask.req.sdiag_family = AF_INET;
+  ask.req.sdiag_protocol = IPPROTO_TCP;
+  ask.req.idiag_states = ~0u;
+  ask.req.id.idiag_sport = htons(server_port);
+  ask.req.id.idiag_dport = htons(client_port);
+  ask.req.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+  ask.req.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
+  ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(s.fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != sizeof ask)
+    return DiagAnswer::unavailable;
+  alignas(nlmsghdr) char buf[8192];
+  ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+  if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return DiagAnswer::unavailable;
+  const auto* head = reinterpret_cast<const nlmsghdr*>(buf);
+  if (!NLMSG_OK(head, static_cast<unsigned>(n))) return DiagAnswer::unavailable;
+  if (head->nlmsg_type == NLMSG_ERROR) {
+    if (head->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return DiagAnswer::unavailable;
+    const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(head));
+    // No such socket is an answer; anything else means the kernel could not be asked.
+    return e->error == -ENOENT ? DiagAnswer::none : DiagAnswer::unavailable;
+  }
+  if (head->nlmsg_type != SOCK_DIAG_BY_FAMILY || head->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+    return DiagAnswer::unavailable;
+  const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(head));
+  // A lookup that finds no connection may answer with the port's listener: only a connection counts.
+  constexpr uint8_t established = 1;
+  if (m->idiag_state != established || ntohs(m->id.idiag_sport) != server_port ||
+      ntohs(m->id.idiag_dport) != client_port)
+    return DiagAnswer::none;
+  uid = m->idiag_uid;
+  return DiagAnswer::found;
+}
+}  // namespace
+
 std::optional<LoopbackPeer> loopback_peer(uint16_t server_port, uint16_t client_port) {
+  uint32_t uid = 0;
+  switch (diag_peer_uid(server_port, client_port, uid)) {
+    case DiagAnswer::found:
+      return LoopbackPeer{uid, uid == 0};
+    case DiagAnswer::none:
+      return std::nullopt;
+    case DiagAnswer::unavailable:
+      break;
+  }
   // A server may take IPv4 connections on an IPv6 socket: both tables are looked at.
   for (bool v6 : {false, true}) {
     auto text = slurp(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
