@@ -4,9 +4,11 @@ the run and removed after it."""
 import os
 import pwd
 import re
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 import pytest
@@ -144,3 +146,36 @@ def test_flood_of_silent_connections(lab, user):
     assert len(ipc) <= 3, ipc
     assert len(lines) <= 10, lines
     assert any("connections" in l for l in ipc), ipc
+
+
+def test_config_export_never_into_another_users_file(lab, user):
+    d = lab.devices[0]
+    assert tovmira(d, "set", "secret=e2e-export-secret-77").returncode == 0
+    share = tempfile.mkdtemp(prefix="tvm-share-")
+    os.chmod(share, 0o1777)  # like /tmp
+    try:
+        export_into(d, user, share)
+    finally:
+        shutil.rmtree(share, ignore_errors=True)
+
+
+def export_into(d, user, share):
+    planted = os.path.join(share, "x.ini")
+    r = d.exec("setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups",
+               "/bin/sh", "-c", f"umask 077; : > {planted}", check=False)
+    assert r.returncode == 0, r.stderr
+    r = tovmira(d, "config-export", planted)
+    assert r.returncode == 1
+    assert r.stderr == f"{planted} belongs to another user (uid {user.pw_uid}); not written\n"
+    st = os.stat(planted)
+    assert st.st_uid == user.pw_uid and st.st_size == 0
+    mine = os.path.join(share, "mine.ini")
+    with open(mine, "w") as f:
+        f.write("old\n")
+    os.chmod(mine, 0o644)
+    r = tovmira(d, "config-export", mine)
+    assert r.returncode == 0, r.stderr
+    st = os.stat(mine)
+    assert st.st_uid == 0 and (st.st_mode & 0o777) == 0o600
+    assert "secret=e2e-export-secret-77" in open(mine).read()
+    assert sorted(os.listdir(share)) == ["mine.ini", "x.ini"]
