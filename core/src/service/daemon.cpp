@@ -227,7 +227,6 @@ void remove_daemon_files(std::string_view token, bool own_pid_file) {
 
 int daemon_main(const std::function<void()>& on_ready, const std::function<void()>& on_stopping) {
   open_log_file(data_file("tovmira.log"));
-  const std::string token = prepare_control_token();
   const uint16_t port = ipc_port();
   auto listener = tcp_listen_loopback(port, false, 128);
   if (!listener) {
@@ -242,6 +241,9 @@ int daemon_main(const std::function<void()>& on_ready, const std::function<void(
     log_line(instance.error());
     return 1;
   }
+  // Only once the port is ours: a second daemon that gives up must not replace the token of
+  // the one that runs.
+  const std::string token = prepare_control_token();
   log_line(strf("{} {} service ready (ipc 127.0.0.1:{})", app_name(), app_version(), port));
   (void)revert_system_changes();
   auto state = make_daemon_state(system_daemon_hooks(), process_stop_flag());

@@ -105,6 +105,16 @@ TEST(PrivateFile, SecretFileIsANewFileRenamedOverTheTarget) {
   EXPECT_NE(after.st_ino, before.st_ino);  // replaced, not written into
   if (root) {
     EXPECT_EQ(dir.read("theirs.ini"), "theirs\n");
+    // Root through pkexec for that user (the tray's elevated export): replaced, and still theirs.
+    ::setenv("PKEXEC_UID", "65534", 1);
+    auto r = write_secret_file(theirs, "secret=y\n");
+    ::unsetenv("PKEXEC_UID");
+    ASSERT_TRUE(r) << r.error();
+    struct stat st;
+    ASSERT_EQ(::lstat(theirs.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(dir.read("theirs.ini"), "secret=y\n");
   }
   EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.ini")));
   for (const auto& e : std::filesystem::directory_iterator(dir.path()))
