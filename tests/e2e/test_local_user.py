@@ -24,10 +24,25 @@ HOSTILE = os.path.join(HERE, "hostile.py")
 PORT = 47820
 
 
+def made_user(prefix):
+    name = f"{prefix}{os.getpid() % 100000}"
+    meshlab.sh("useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name)
+    return name
+
+
 @pytest.fixture(scope="module")
 def user():
-    name = f"tvmx{os.getpid() % 100000}"
-    meshlab.sh("useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name)
+    name = made_user("tvmx")
+    try:
+        yield pwd.getpwnam(name)
+    finally:
+        meshlab.sh("userdel", "-f", name, check=False)
+
+
+@pytest.fixture(scope="module")
+def member():
+    """A second user who may read the token, as a member of the tovmira group may."""
+    name = made_user("tvmg")
     try:
         yield pwd.getpwnam(name)
     finally:
@@ -116,10 +131,17 @@ def test_squatting_listener_gets_no_token(lab, user):
         assert r.returncode == 1
 
 
-def test_flood_of_silent_connections(lab, user):
+def test_flood_of_silent_connections(lab, user, member):
     d = lab.devices[1]
     d.daemon()
     token_file = os.path.join(d.dir, "ipc.token")
+    # The member reads the token as the group may; a copy where that user can reach it.
+    share = tempfile.mkdtemp(prefix="tvm-member-")
+    os.chmod(share, 0o755)
+    member_token = os.path.join(share, "ipc.token")
+    shutil.copy(token_file, member_token)
+    os.chown(member_token, 0, member.pw_gid)
+    os.chmod(member_token, 0o640)
     before = len(d.log().splitlines())
     siege = as_user(d, user, "siege", str(PORT), "1000", "75")
     try:
@@ -131,6 +153,10 @@ def test_flood_of_silent_connections(lab, user):
                        timeout=60)
             times = r.stdout.split()
             assert len(times) == count and "timeout" not in times and "empty" not in times, times
+        # The group member's own connections are not the flooder's.
+        p = as_user(d, member, "timed", member_token, str(PORT), "5", "0.8")
+        times = p.communicate(timeout=60)[0].split()
+        assert len(times) == 5 and "timeout" not in times and "empty" not in times, times
         doctor = tovmira(d, "doctor", timeout=60)
         assert "ok  daemon" in doctor.stdout, doctor.stdout
         # Past one minute of flood: the first drop and one count line at most.
@@ -141,6 +167,7 @@ def test_flood_of_silent_connections(lab, user):
     finally:
         siege.terminate()
         out, _ = siege.communicate(timeout=20)
+        shutil.rmtree(share, ignore_errors=True)
     lines = d.log().splitlines()[before:]
     ipc = [l for l in lines if "ipc: " in l]
     assert len(ipc) <= 3, ipc
