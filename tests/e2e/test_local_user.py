@@ -1,6 +1,7 @@
 """Another local user against the daemon's control port: a squatting listener while the daemon
 is away, a flood of silent connections, and the token across restarts. The user is made for
 the run and removed after it."""
+import contextlib
 import os
 import pwd
 import re
@@ -24,29 +25,28 @@ HOSTILE = os.path.join(HERE, "hostile.py")
 PORT = 47820
 
 
-def made_user(prefix):
+@contextlib.contextmanager
+def temp_user(prefix):
+    """A user made for the run, removed after it whatever happens."""
     name = f"{prefix}{os.getpid() % 100000}"
     meshlab.sh("useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name)
-    return name
-
-
-@pytest.fixture(scope="module")
-def user():
-    name = made_user("tvmx")
     try:
         yield pwd.getpwnam(name)
     finally:
         meshlab.sh("userdel", "-f", name, check=False)
+
+
+@pytest.fixture(scope="module")
+def user():
+    with temp_user("tvmx") as u:
+        yield u
 
 
 @pytest.fixture(scope="module")
 def member():
     """A second user who may read the token, as a member of the tovmira group may."""
-    name = made_user("tvmg")
-    try:
-        yield pwd.getpwnam(name)
-    finally:
-        meshlab.sh("userdel", "-f", name, check=False)
+    with temp_user("tvmg") as u:
+        yield u
 
 
 @pytest.fixture(scope="module")
