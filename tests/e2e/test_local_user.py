@@ -1,6 +1,6 @@
-"""Another local user against the daemon's control port: a squatting listener while the daemon
-is away, a flood of silent connections, and the token across restarts. The user is made for
-the run and removed after it."""
+"""Another local user against the daemon's control port (a squatting listener while the daemon
+is away, a flood of silent connections, the token across restarts) and against `config-export`
+(a file planted at the target). The users are made for the run and removed after it."""
 import contextlib
 import os
 import pwd

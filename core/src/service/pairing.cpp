@@ -35,8 +35,8 @@ constexpr auto CLIENT_STOP_WAIT = 500ms;
 // cannot hide it for long; and at once (at most once a second) when it sees one.
 constexpr auto REPUBLISH_EVERY = 30s;
 constexpr auto REPUBLISH_SPACING = 1s;
-// How long a joiner that sent its answer waits for the creator to take it.
-constexpr auto CONFIRM_WAIT = 10s;
+// How long at least a joiner that sent its answer waits for the creator to take it.
+constexpr auto CONFIRM_WAIT = 5s;
 // Time for the client to send what was queued before it stops.
 constexpr auto SEND_GRACE = 600ms;
 constexpr std::size_t AEAD_NONCE_SIZE = 12;
@@ -448,7 +448,8 @@ std::expected<std::string, std::string> join_short_code(std::string_view code, c
   // copied and put back after the code was used gets no such answer.
   const Bytes answer = seal_answer(keys.key, device_name(cfg));
   client.commands->send(MqttPublish{topic + "/a", answer, false});
-  const auto confirm_deadline = steady::now() + std::min<steady::duration>(wait, CONFIRM_WAIT);
+  // Within the join's own wait, but never less than a few seconds after the answer.
+  const auto confirm_deadline = std::max(deadline, steady::now() + std::min<steady::duration>(wait, CONFIRM_WAIT));
   bool confirmed = false;
   while (!confirmed && !process_stop_flag().load()) {
     const auto now = steady::now();
