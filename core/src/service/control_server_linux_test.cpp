@@ -1,4 +1,5 @@
-// The control server against many silent connections: of another user, and at the cap.
+// The control server against many silent connections (of another user, and at the cap), and
+// its words on threads of their own at close.
 #include "service/control_server.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,9 @@
 
 #include <thread>
 
+#include "service/pairing.hpp"  // before the broker fake, which takes its runner type
+
+#include "fakes/memory_broker.hpp"
 #include "fakes/temp_data_dir.hpp"
 #include "foundations/log.hpp"
 #include "service/control_client.hpp"
@@ -125,6 +129,35 @@ TEST(ControlServerLinux, AtTheCapTheListenerIsNotWatched) {
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
   }
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+}
+
+TEST(ControlServerLinux, CloseWaitsForTheWordsOnThreadsOfTheirOwn) {
+  auto broker = std::make_shared<testing::MemoryBroker>();
+  broker->unreachable = true;
+  PairingSeams seams;
+  seams.mqtt = broker->runner();
+  seams.join_wait = 800ms;
+  set_pairing_seams(seams);
+  {
+    ServerRig rig;
+    std::expected<std::string, std::string> reply;
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+      reply = daemon_request_to({rig.port, "tok"}, "join R8WT-JC5N-B3VX");
+      done = true;
+    });
+    // Until the request is read and handed to its thread.
+    for (int i = 0; i < 100 && (i < 5 || rig.server->pending() > 0); ++i) rig.turns(1);
+    ASSERT_FALSE(done.load());
+    rig.server->close();
+    // Nothing of the word's is left running: its reply went out before close returned.
+    for (int i = 0; i < 50 && !done; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(done.load());
+    client.join();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_TRUE(reply->starts_with("ERR cannot reach the pairing server")) << *reply;
+  }
+  set_pairing_seams({});
 }
 
 }  // namespace
