@@ -1,6 +1,7 @@
 // Messages from the pairing server: offers as the joiner reads them, answers as the creator
-// reads them, and short codes as typed. First byte: 0 offer, 1 answer, 2 a sealed offer body
-// (so the fuzzer reaches the checks behind the tag), anything else a short code.
+// reads them, the creator's replies as the joiner reads them, and short codes as typed. First
+// byte: 0 offer, 1 answer, 2 a sealed offer body (so the fuzzer reaches the checks behind the
+// tag), 3 a reply to an answer, raw and sealed, anything else a short code.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,6 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       offer.insert(offer.end(), sealed.begin(), sealed.end());
       (void)open_offer(key, offer, 1'800'000'000);
       if (auto name = open_answer(key, sealed); name && name->size() > PAIRING_ANSWER_MAX) __builtin_trap();
+      break;
+    }
+    case 3: {
+      static const Bytes answer = seal_answer(key, "Kitchen");
+      (void)confirms(key, rest, answer);
+      (void)confirms(key, aead_seal(key, rest), answer);
+      (void)confirms(key, seal_confirmation(key, rest), rest);
       break;
     }
     default: {

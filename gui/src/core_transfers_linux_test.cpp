@@ -226,8 +226,9 @@ TEST_F(CoreRuns, RealCoreImportExportRoundTrip) {
   auto out = export_config_elevated(cmd_);
   ASSERT_TRUE(out) << out.error();
   EXPECT_NE(out->find("topic=roundtrip\n"), std::string::npos) << *out;
-  // the elevated export wrote into the tray's own file: same inode, still the tray's user's
-  EXPECT_EQ(last_field("file "), last_field("after ")) << log();
+  // the elevated export replaced the tray's own file by a new one, still the tray's user's
+  EXPECT_NE(last_field("file "), last_field("after ")) << log();
+  EXPECT_NE(log().find("after 600 " + std::to_string(::geteuid()) + " "), std::string::npos) << log();
   const std::string l = log();
   EXPECT_NE(l.find(" " + std::to_string(::geteuid()) + " ", l.rfind("after ")), std::string::npos) << l;
   EXPECT_TRUE(runtime_empty());

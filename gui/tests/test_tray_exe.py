@@ -9,7 +9,7 @@ SYSTEM_DLLS = {
     "advapi32.dll", "bcrypt.dll", "comctl32.dll", "comdlg32.dll", "crypt32.dll", "gdi32.dll",
     "gdiplus.dll", "iphlpapi.dll", "kernel32.dll", "msvcrt.dll", "ole32.dll", "oleaut32.dll",
     "shell32.dll", "user32.dll", "uuid.dll", "winspool.drv", "ws2_32.dll", "secur32.dll",
-    "imm32.dll", "shlwapi.dll", "uxtheme.dll", "dwmapi.dll", "ntdll.dll", "userenv.dll",
+    "imm32.dll", "shlwapi.dll", "uxtheme.dll", "dwmapi.dll", "ntdll.dll", "userenv.dll", "wtsapi32.dll",
 }
 
 

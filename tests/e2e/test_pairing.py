@@ -126,6 +126,36 @@ def test_ctrl_c_withdraws_and_a_copied_offer_is_no_answer(lab):
     assert offers(lab) == []
 
 
+def test_junk_in_the_box_and_a_replayed_offer(lab):
+    maker, guest, late = lab.devices
+    tovmira(late, "set", f"pair_mqtt={lab.broker_addr}:{lab.broker_port}")
+    p, code = start_invite(maker)
+    assert wait_for(lambda: len(offers(lab)) == 1)
+    topic, size = offers(lab)[0]
+    recorded = lab.br("mosquitto_sub", "-h", lab.broker_addr, "-p", str(lab.broker_port), "-t", topic, "-C", "1",
+                      "-N", "-F", "%x").stdout.strip()
+    # Anyone on the pairing server may leave a message in the box: the creator puts its offer back.
+    lab.mqtt("mosquitto_pub", "-t", topic, "-r", "-m", "ZR1 junk left by someone else")
+    assert wait_for(lambda: offers(lab) == [(topic, size)])
+    lab.mqtt("mosquitto_pub", "-t", topic, "-r", "-m", "ZR1 junk again")
+    r = tovmira(guest, "join", code, timeout=40)
+    assert r.stdout == "saved; run `tovmira run` or start from the tray\n", r.stderr
+    out, err = p.communicate(timeout=20)
+    assert p.returncode == 0 and "used by guest\n" in err, err
+    assert wait_for(lambda: offers(lab) == [])
+    # The offer recorded while the box was open, put back after the code was used.
+    with tempfile.NamedTemporaryFile(dir=lab.tmp, delete=False) as f:
+        f.write(bytes.fromhex(recorded))
+    lab.mqtt("mosquitto_pub", "-t", topic, "-r", "-f", f.name)
+    try:
+        r = tovmira(late, "join", code, check=False, timeout=40)
+        waits = f"asking the pairing server {lab.broker_addr}:{lab.broker_port} for this code (up to 20 s)\n"
+        assert r.returncode == 1 and r.stderr == waits + NO_INVITE + "\n", r.stderr
+        assert SECRET not in tovmira(late, "config-export").stdout
+    finally:
+        lab.mqtt("mosquitto_pub", "-t", topic, "-r", "-n")
+
+
 def test_no_pairing_server(lab):
     late = lab.devices[2]
     tovmira(late, "set", f"pair_mqtt={lab.broker_addr}:{lab.broker_port + 1}")

@@ -11,9 +11,12 @@ namespace tovmira {
 // link. False on any error.
 bool append_private_file(const std::filesystem::path& path, std::string_view data);
 
-// Writes a file that holds secrets at a path a user chose: never through a link; a new file is
-// made exclusively, readable and writable by its owner only; an existing one must be a plain
-// file with one link and is set to owner-only and truncated first. The error names the path.
+// Writes a file that holds secrets at a path a user chose. Linux: a new file beside it, made
+// exclusively and readable and writable by its owner only, is renamed over it; what is there
+// already must be a plain file with one link (not a link) of the running user, or, for root
+// run through pkexec, of the user who ran pkexec (the new file is then theirs). Windows: never through a
+// link; an existing plain file with one link is set to owner-only and truncated first. The
+// error names the path.
 std::expected<void, std::string> write_secret_file(const std::filesystem::path& path, std::string_view data);
 
 enum class OwnedReadError { not_found, refused, other };

@@ -69,6 +69,9 @@ class TcpStream final : public ByteStream {
 
   bool is_open() const { return handle_ != INVALID; }
   std::intptr_t native() const { return handle_; }
+  // The connection's two ends; none when the system cannot say.
+  std::optional<NetAddress> local_address() const;
+  std::optional<NetAddress> peer_address() const;
   void close();
 
   static constexpr std::intptr_t INVALID = -1;
@@ -111,7 +114,8 @@ std::optional<bool> exclusive_address_use(const TcpListener& listener);
 
 // Waits at most `timeout` until the listener has a connection waiting or one of `streams` has
 // bytes (or its end) to read. `ready` (as long as `streams`) and `listener_ready` say which.
-std::expected<void, std::string> wait_any_readable(const TcpListener& listener, bool& listener_ready,
+// A null listener is not watched (listener_ready stays false).
+std::expected<void, std::string> wait_any_readable(const TcpListener* listener, bool& listener_ready,
                                                    std::span<TcpStream* const> streams, std::span<bool> ready,
                                                    std::chrono::milliseconds timeout);
 

@@ -40,6 +40,10 @@ int cmd_invite_short() {
   uint64_t expiry = 0;
   PairSource source = PairSource::daemon;
   auto reply = daemon_request("pair-create");
+  if (!reply && control_port_not_ours(reply.error())) {
+    print_err(reply.error() + "\n");
+    return 1;
+  }
   if (!reply || reply->empty() || *reply == "ERR bad token" || *reply == "ERR unknown command") {
     source = PairSource::local;
     auto made = pair_create(load_config());
@@ -68,6 +72,11 @@ int cmd_invite_short() {
     else
       (void)pair_cancel_and_wait(6s);
   };
+  // A session of our own ends with its thread joined: nothing may run on while the process ends.
+  auto finish = [&](int code) {
+    if (source == PairSource::local) (void)pair_cancel_and_wait(6s);
+    return code;
+  };
   for (;;) {
     nap(1s);
     if (process_stop_flag().load()) {
@@ -91,15 +100,15 @@ int cmd_invite_short() {
     if (status.starts_with("joined ")) {
       print_err(strf("used by {}\n", status.substr(7)));
       nap(1s);
-      return 0;
+      return finish(0);
     }
     if (status == "expired" || status == "none") {
       print_err("the code expired unused\n");
-      return 1;
+      return finish(1);
     }
     if (status.starts_with("waiting ") && !status.ends_with(" " + code)) {
       print_err("the code was replaced by a newer one\n");
-      return 1;
+      return finish(1);
     }
   }
 }

@@ -37,11 +37,26 @@ std::optional<std::string> control_listener_problem(const std::vector<TcpListene
   return std::nullopt;
 }
 
+std::optional<std::string> control_peer_problem(const std::optional<LoopbackPeer>& peer, uint16_t port) {
+  if (!peer) return strf("cannot tell what holds the control port 127.0.0.1:{}; the token was not sent", port);
+  if (!peer->privileged)
+    return strf("something else holds the control port 127.0.0.1:{} (uid {}, not the service); the token was not sent",
+                port, peer->uid);
+  return std::nullopt;
+}
+
+bool control_port_not_ours(std::string_view error) {
+  return error.starts_with("something else holds the control port") ||
+         error.starts_with("cannot tell what holds the control port");
+}
+
 namespace {
-std::optional<std::string> check_control_listener(uint16_t port) {
-  auto owners = tcp_listener_owners();
-  if (!owners) return std::string("cannot read the system's table of listening sockets");
-  return control_listener_problem(*owners, port);
+// Asks about the connection itself: the port may change hands between any look at the
+// system's listeners and the connect.
+std::optional<std::string> check_control_peer(const TcpStream& stream, uint16_t port) {
+  auto local = stream.local_address();
+  if (!local) return control_peer_problem(std::nullopt, port);
+  return control_peer_problem(loopback_peer(port, local->port), port);
 }
 }  // namespace
 
@@ -54,8 +69,7 @@ std::expected<std::string, std::string> daemon_request_to(const ControlTarget& t
   auto stream = tcp_connect(to, CONTROL_CONNECT_TIMEOUT);
   if (!stream) return std::unexpected(strf("nothing answers on {} ({})", where, stream.error()));
   // The token goes only to the service: anyone may bind the port while no daemon runs.
-  if (auto problem = check_control_listener(target.port))
-    return std::unexpected(*problem);
+  if (auto problem = check_control_peer(*stream, target.port)) return std::unexpected(*problem);
 
   const auto deadline = clock::now() + CONTROL_REPLY_TIMEOUT;
   auto left = [&] {

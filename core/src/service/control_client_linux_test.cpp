@@ -52,7 +52,9 @@ TEST(ControlClientLinux, ListenerOfAnotherUserGetsNoToken) {
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   auto r = daemon_request_to({port, "secret-token-0123456789abcdef0123"}, "status");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "the control port is held by uid 65534, not by the service");
+  EXPECT_EQ(r.error(), strf("something else holds the control port 127.0.0.1:{} (uid 65534, not the service); the "
+                            "token was not sent",
+                            port));
   ASSERT_EQ(read(report[0], &c, 1), 1);
   EXPECT_EQ(c, '0') << "the listener received bytes";
   int status = 0;

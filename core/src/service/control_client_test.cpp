@@ -140,5 +140,23 @@ TEST(ControlClient, ListenerOwnerTable) {
   }
 }
 
+TEST(ControlClient, OnlyTheSystemsServerEndGetsTheToken) {
+  struct Case {
+    std::optional<LoopbackPeer> peer;
+    std::string problem;
+  } cases[] = {
+      {LoopbackPeer{0, true}, ""},
+      {LoopbackPeer{1001, false}, "something else holds the control port 127.0.0.1:47820 (uid 1001, not the service); "
+                                  "the token was not sent"},
+      {LoopbackPeer{0, false}, "something else holds the control port 127.0.0.1:47820 (uid 0, not the service); "
+                               "the token was not sent"},
+      {std::nullopt, "cannot tell what holds the control port 127.0.0.1:47820; the token was not sent"},
+  };
+  for (const auto& c : cases) {
+    auto p = control_peer_problem(c.peer, 47820);
+    EXPECT_EQ(p.value_or(""), c.problem);
+  }
+}
+
 }  // namespace
 }  // namespace tovmira

@@ -1,6 +1,7 @@
 #include "service/daemon.hpp"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "adapter/host_setup.hpp"
 #include "foundations/datadir.hpp"
@@ -17,6 +18,7 @@
 #include "platform/tcp_socket.hpp"
 #include "service/control_server.hpp"
 #include "service/instance_lock.hpp"
+#include "service/pairing.hpp"
 
 namespace tovmira {
 
@@ -206,23 +208,22 @@ void daemon_shutdown(const std::shared_ptr<DaemonState>& state, const std::funct
 }
 
 std::expected<std::string, std::string> prepare_control_token() {
-  const auto path = data_file("ipc.token");
-  std::string token;
-  if (auto text = read_owned_file(path)) {
-    std::string_view t = trim_ascii(*text);
-    bool blank = std::any_of(t.begin(), t.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-    if (t.size() >= 32 && !blank) token = std::string(t);
-  }
-  if (token.empty()) {
-    uint8_t raw[24];
-    random_bytes(raw);
-    token = hex_encode(raw);
-  }
-  // Written back either way: a kept file gets its rights mended too.
+  // New at every start: a token read by someone else while the daemon was away stays useless.
+  uint8_t raw[24];
+  random_bytes(raw);
+  std::string token = hex_encode(raw);
   // A token nobody can read leaves a daemon nothing can drive.
-  if (auto w = write_file_replace_readable(data_file("ipc.token.tmp"), path, token); !w)
+  if (auto w = write_file_replace_readable(data_file("ipc.token.tmp"), data_file("ipc.token"), token); !w)
     return std::unexpected(strf("cannot write the control token: {}", w.error().text));
   return token;
+}
+
+void remove_daemon_files(std::string_view token, bool own_pid_file) {
+  std::error_code ec;
+  // Only our own token: a file that changed since is someone else's business.
+  if (auto text = read_file(data_file("ipc.token")); text && *text == token)
+    std::filesystem::remove(data_file("ipc.token"), ec);
+  if (own_pid_file) std::filesystem::remove(data_file("network.pid"), ec);
 }
 
 int daemon_main(const std::function<void()>& on_ready, const std::function<void()>& on_stopping) {
@@ -230,13 +231,6 @@ int daemon_main(const std::function<void()>& on_ready, const std::function<void(
   auto protect = protect_data_dir(data_dir());
   open_log_file(data_file("tovmira.log"));
   if (!protect) log_line(protect.error());
-  const auto token = prepare_control_token();
-  if (!token) {
-    log_line(is_administrator() ? strf("cannot start: {}", token.error())
-                                : strf("cannot start: {} (the daemon needs administrator rights, run this with {})",
-                                       token.error(), administrator_hint()));
-    return 1;
-  }
   const uint16_t port = ipc_port();
   auto listener = tcp_listen_loopback(port, false, 128);
   if (!listener) {
@@ -251,6 +245,16 @@ int daemon_main(const std::function<void()>& on_ready, const std::function<void(
     log_line(instance.error());
     return 1;
   }
+  // Only once the port is ours: a second daemon that gives up must not replace the token of
+  // the one that runs.
+  const auto token = prepare_control_token();
+  if (!token) {
+    log_line(is_administrator() ? strf("cannot start: {}", token.error())
+                                : strf("cannot start: {} (the daemon needs administrator rights, run this with {})",
+                                       token.error(), administrator_hint()));
+    remove_daemon_files({}, instance->has_value());
+    return 1;
+  }
   log_line(strf("{} {} service ready (ipc 127.0.0.1:{})", app_name(), app_version(), port));
   (void)revert_system_changes();
   auto state = make_daemon_state(system_daemon_hooks(), process_stop_flag());
@@ -262,9 +266,15 @@ int daemon_main(const std::function<void()>& on_ready, const std::function<void(
     daemon_checks(state);
     server.serve_turn(std::chrono::milliseconds(100));
   }
+  log_line(strf("{} {} service stopping", app_name(), app_version()));
   if (on_stopping) on_stopping();
+  // Nothing of ours may run on while the process tears its statics down.
+  (void)server.join_workers(std::chrono::seconds(10));
+  (void)pair_cancel_and_wait(std::chrono::seconds(6));
   daemon_shutdown(state, [] { (void)revert_system_changes(); });
   server.close();
+  remove_daemon_files(*token, instance->has_value());
+  log_line("service stopped");
   return 0;
 }
 

@@ -77,9 +77,11 @@ void daemon_shutdown(const std::shared_ptr<DaemonState>& state, const std::funct
 // once the port listens, `on_stopping` when the stop flag is seen.
 int daemon_main(const std::function<void()>& on_ready = {}, const std::function<void()>& on_stopping = {});
 
-// The control token: kept from a plain root-owned ipc.token of 32 or more characters without
-// white space, else made anew; written back with safe rights either way. Fails with "cannot
-// write the control token: …" when it cannot be written.
+// A new control token (48 hex digits), written to ipc.token with safe rights. Fails with
+// "cannot write the control token: …" when it cannot be written.
 std::expected<std::string, std::string> prepare_control_token();
+// What a stopping daemon leaves behind: ipc.token while it still holds `token`, and
+// network.pid when the instance lock was ours.
+void remove_daemon_files(std::string_view token, bool own_pid_file);
 
 }  // namespace tovmira

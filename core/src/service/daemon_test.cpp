@@ -284,33 +284,25 @@ TEST(Daemon, ShutdownStopsTheNetworkAndRevertsAfterAHungStart) {
   }
 }
 
-TEST(ControlToken, KeptOrReplaced) {
+TEST(ControlToken, FreshAtEveryStart) {
+  // A token that leaked once must not outlive the daemon that made it.
   testing::TempDataDir dir;
-  struct Case {
-    std::string content;
-    bool kept;
-  } cases[] = {
-      {std::string(31, 'a'), false},
-      {std::string(32, 'b'), true},
-      {"  " + std::string(40, 'c') + "\n", true},
-      {std::string(20, 'd') + " " + std::string(20, 'd'), false},
-      {"", false},
-  };
-  for (const auto& c : cases) {
-    dir.write("ipc.token", c.content);
+  std::string previous;
+  for (const std::string& content : {std::string(31, 'a'), std::string(32, 'b'), "  " + std::string(40, 'c') + "\n",
+                                     std::string(48, 'e'), std::string()}) {
+    dir.write("ipc.token", content);
     std::string token = prepare_control_token().value_or("");
-    if (c.kept) {
-      EXPECT_EQ(token, std::string(trim_ascii(c.content)));
-    } else {
-      EXPECT_EQ(token.size(), 48u) << c.content;
-      EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
-    }
+    EXPECT_EQ(token.size(), 48u) << content;
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(token, std::string(trim_ascii(content)));
+    EXPECT_NE(token, previous);
     EXPECT_EQ(dir.read("ipc.token"), token);
+    previous = token;
   }
   std::filesystem::remove(dir.file("ipc.token"));
   std::string fresh = prepare_control_token().value_or("");
   EXPECT_EQ(fresh.size(), 48u);
-  EXPECT_NE(prepare_control_token().value_or(""), "");
+  EXPECT_NE(prepare_control_token().value_or(""), fresh);
   for (const auto& line : log_history()) EXPECT_EQ(line.find(fresh), std::string::npos);
 }
 
@@ -324,6 +316,26 @@ TEST(ControlToken, ADaemonWhoseTokenCannotBeWrittenDoesNotStart) {
   EXPECT_NE(log_history().back().find("cannot start: cannot write the control token: "), std::string::npos)
       << log_history().back();
   EXPECT_FALSE(std::filesystem::exists(dir.file("network.pid")));  // it went no further
+}
+
+TEST(ControlToken, StopRemovesWhatTheDaemonOwns) {
+  testing::TempDataDir dir;
+  struct Case {
+    std::string token_file;
+    bool own_pid;
+    bool token_left, pid_left;
+  } cases[] = {
+      {"tok", true, false, false},
+      {"tok", false, false, true},
+      {"another daemon's", true, true, false},
+  };
+  for (const auto& c : cases) {
+    dir.write("ipc.token", c.token_file);
+    dir.write("network.pid", "123\n");
+    remove_daemon_files("tok", c.own_pid);
+    EXPECT_EQ(std::filesystem::exists(dir.file("ipc.token")), c.token_left) << c.token_file;
+    EXPECT_EQ(std::filesystem::exists(dir.file("network.pid")), c.pid_left) << c.own_pid;
+  }
 }
 
 }  // namespace

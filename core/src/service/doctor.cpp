@@ -62,7 +62,10 @@ DaemonPart doctor_daemon_part(const std::expected<std::string, std::string>& sta
   DaemonPart part;
   DoctorLines& l = part.lines;
   if (!status_reply) {
-    l.info(strf("daemon: {} (not running?)", status_reply.error()));
+    if (control_port_not_ours(status_reply.error()))
+      l.problem(strf("daemon: {}", status_reply.error()));
+    else
+      l.info(strf("daemon: {} (not running?)", status_reply.error()));
     return part;
   }
   const std::string& reply = *status_reply;

@@ -19,6 +19,11 @@ TEST(Doctor, DaemonPartTable) {
   } cases[] = {
       {std::unexpected(std::string("nothing answers on 127.0.0.1:47820 (Connection refused)")),
        "  --  daemon: nothing answers on 127.0.0.1:47820 (Connection refused) (not running?)\n", 0, false},
+      {std::unexpected(std::string("something else holds the control port 127.0.0.1:47820 (uid 1001, not the service); "
+                                    "the token was not sent")),
+       "  !!  daemon: something else holds the control port 127.0.0.1:47820 (uid 1001, not the service); the token "
+       "was not sent\n",
+       1, false},
       {"ERR bad token",
        "  !!  the control port is answered by a daemon with another token (ERR bad token): a second copy with its "
        "own data folder?\n",

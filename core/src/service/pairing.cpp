@@ -1,5 +1,6 @@
 #include "service/pairing.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "foundations/log.hpp"
 #include "foundations/settings.hpp"
 #include "foundations/text.hpp"
+#include "platform/process_info.hpp"
 #include "platform/random.hpp"
 
 namespace tovmira {
@@ -29,6 +31,19 @@ constexpr auto JOIN_WAIT = 20s;
 constexpr auto JOIN_EVENT_WAIT = 700ms;
 constexpr auto HOST_EVENT_WAIT = 500ms;
 constexpr auto CLIENT_STOP_WAIT = 500ms;
+// The creator puts its offer back this often, so that a message someone else left in the box
+// cannot hide it for long; and at once (at most once a second) when it sees one.
+constexpr auto REPUBLISH_EVERY = 30s;
+constexpr auto REPUBLISH_SPACING = 1s;
+// How long at least a joiner that sent its answer waits for the creator to take it.
+constexpr auto CONFIRM_WAIT = 5s;
+// Time for the client to send what was queued before it stops.
+constexpr auto SEND_GRACE = 600ms;
+constexpr std::size_t AEAD_NONCE_SIZE = 12;
+
+const std::string NO_INVITE_TEXT =
+    "no invite found for this code: it expired, was already used, or the device that made it is off-line — ask for "
+    "a new code";
 
 ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
@@ -107,7 +122,37 @@ struct SessionSlot {
 std::mutex slot_mutex;
 std::optional<SessionSlot> slot;
 uint64_t last_session_id = 0;
-std::vector<std::shared_ptr<std::atomic<bool>>> session_threads_done;
+
+// The session threads, joined once done; at exit those still running get their stop flag and a
+// short wait, so that none runs on while the process tears its statics down.
+struct SessionThread {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done;
+  std::shared_ptr<std::atomic<bool>> stop;
+};
+struct SessionThreads {
+  std::vector<SessionThread> list;
+  // Joins the finished ones; the caller holds slot_mutex.
+  void reap() {
+    std::erase_if(list, [](SessionThread& t) {
+      if (!t.done->load()) return false;
+      t.thread.join();
+      return true;
+    });
+  }
+  ~SessionThreads() {
+    for (auto& t : list) t.stop->store(true);
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    for (auto& t : list) {
+      while (!t.done->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+      if (t.done->load())
+        t.thread.join();
+      else
+        t.thread.detach();
+    }
+  }
+};
+SessionThreads session_threads;
 
 void set_pair_status(uint64_t id, std::string status) {
   std::lock_guard lock(slot_mutex);
@@ -125,27 +170,54 @@ struct HostJob {
 };
 
 void pairing_host_thread(HostJob job, PairingSeams s) {
+  using steady = std::chrono::steady_clock;
   PairingClient client(s, job.mqtt);
   const std::string answer_topic = job.topic + "/a";
+  const std::string confirm_topic = job.topic + "/h";
+  const auto every = s.republish_every.count() > 0 ? s.republish_every : std::chrono::milliseconds(REPUBLISH_EVERY);
   client.commands->send(MqttSubscribe{answer_topic});
+  client.commands->send(MqttSubscribe{job.topic});
+  bool connected = false;
+  bool hidden = false;  // someone else's message replaced the offer
+  steady::time_point last_put{};
+  auto put_offer = [&] {
+    client.commands->send(MqttPublish{job.topic, job.offer, true});
+    last_put = steady::now();
+    hidden = false;
+  };
   while (!job.stop->load()) {
     if (unix_now(s) >= job.expiry) {
       set_pair_status(job.id, "expired");
       break;
     }
-    auto ev = client.events->recv_for(HOST_EVENT_WAIT);
+    const auto since = steady::now() - last_put;
+    if (connected && (since >= every || (hidden && since >= REPUBLISH_SPACING))) put_offer();
+    auto ev = client.events->recv_for(std::min<steady::duration>(
+        {HOST_EVENT_WAIT, every, hidden ? std::chrono::milliseconds(100) : HOST_EVENT_WAIT}));
     if (!ev || job.stop->load()) continue;
     if (std::holds_alternative<MqttConnected>(*ev)) {
-      client.commands->send(MqttPublish{job.topic, job.offer, true});
+      connected = true;
+      put_offer();
       set_pair_status(job.id, "waiting");
     } else if (auto* d = std::get_if<MqttDisconnected>(&*ev)) {
+      connected = false;
       if (!d->text.empty()) set_pair_status(job.id, strf("reconnecting to the pairing server ({})", d->text));
     } else if (auto* m = std::get_if<MqttMessage>(&*ev)) {
+      if (m->topic == job.topic) {
+        // Someone else's message in our box, an empty one included: the offer goes back.
+        if (m->payload != job.offer) hidden = true;
+        continue;
+      }
       if (m->topic != answer_topic || m->payload.empty()) continue;
       auto name = open_answer(job.key, m->payload);
       if (!name) continue;
+      // The code is used up here, by its creator: the joiner trusts the offer only once it
+      // hears back its own answer's nonce, so a copy of the offer replayed later leads nowhere.
+      client.commands->send(MqttPublish{confirm_topic, seal_confirmation(job.key, m->payload), false});
+      client.commands->send(MqttPublish{job.topic, {}, true});
       log_line(strf("short invite code used by {}", *name));
       set_pair_status(job.id, strf("joined {}", *name));
+      std::this_thread::sleep_for(SEND_GRACE);
       break;
     }
   }
@@ -238,6 +310,16 @@ std::optional<std::string> open_answer(const Key32& key, ByteView payload) {
   return clean_device_name(text);
 }
 
+Bytes seal_confirmation(const Key32& key, ByteView answer) {
+  return aead_seal(key, answer.first(std::min(answer.size(), AEAD_NONCE_SIZE)));
+}
+
+bool confirms(const Key32& key, ByteView confirmation, ByteView answer) {
+  if (answer.size() < AEAD_NONCE_SIZE) return false;
+  auto plain = aead_open(key, confirmation);
+  return plain && plain->size() == AEAD_NONCE_SIZE && std::equal(plain->begin(), plain->end(), answer.begin());
+}
+
 std::expected<PairCreated, std::string> pair_create(const Config& cfg) {
   const Settings set = settings_of(cfg);
   if (set.secret.empty()) return std::unexpected(std::string(NO_SECRET_TEXT));
@@ -265,17 +347,18 @@ std::expected<PairCreated, std::string> pair_create(const Config& cfg) {
     if (slot && slot->stop) slot->stop->store(true);  // one made meanwhile by another thread
     job.id = ++last_session_id;
     slot = SessionSlot{job.id, code, "connecting to the pairing server", job.stop, expiry};
-    std::erase_if(session_threads_done, [](const auto& d) { return d->load(); });
-    session_threads_done.push_back(done);
-  }
-  try {
-    std::thread([job = std::move(job), s, done]() mutable {
-      pairing_host_thread(std::move(job), std::move(s));
-      done->store(true);
-    }).detach();
-  } catch (...) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::_Exit(1);
+    session_threads.reap();
+    auto stop = job.stop;
+    try {
+      std::thread t([job = std::move(job), s, done]() mutable {
+        pairing_host_thread(std::move(job), std::move(s));
+        done->store(true);
+      });
+      session_threads.list.push_back(SessionThread{std::move(t), done, std::move(stop)});
+    } catch (...) {
+      std::fputs("failed to spawn thread\n", stderr);
+      std::_Exit(1);
+    }
   }
   log_line(strf("short invite code created (valid {} min)", PAIRING_VALID_S / 60));
   return PairCreated{code, expiry};
@@ -298,72 +381,94 @@ void pair_cancel() {
 
 bool pair_cancel_and_wait(std::chrono::milliseconds wait) {
   pair_cancel();
-  std::vector<std::shared_ptr<std::atomic<bool>>> threads;
-  {
-    std::lock_guard lock(slot_mutex);
-    threads = session_threads_done;
-  }
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  for (auto& d : threads)
-    while (!d->load()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(10ms);
+  for (;;) {
+    {
+      std::lock_guard lock(slot_mutex);
+      session_threads.reap();
+      if (session_threads.list.empty()) return true;
     }
-  return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 std::expected<std::string, std::string> join_short_code(std::string_view code, const Config& cfg) {
+  using steady = std::chrono::steady_clock;
   const PairingSeams s = current_seams();
   const PairingKeys keys = derive_pairing_keys(code);
   const std::string topic = pairing_topic(cfg, keys.box_id);
+  const std::string confirm_topic = topic + "/h";
   auto mqtt = pairing_mqtt_config(cfg, topic + "/j");
   if (!mqtt) return std::unexpected(mqtt.error());
   const auto wait = s.join_wait.count() > 0 ? s.join_wait : std::chrono::milliseconds(JOIN_WAIT);
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const auto deadline = steady::now() + wait;
   PairingClient client(s, std::move(*mqtt));
+  client.commands->send(MqttSubscribe{confirm_topic});
   client.commands->send(MqttSubscribe{topic});
   bool connected = false;
+  bool foreign_offer = false;  // something shaped like an offer that did not open
   std::string last_error;
-  std::optional<MqttMessage> offer;
-  for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) break;
-    auto ev = client.events->recv_for(std::min<std::chrono::steady_clock::duration>(JOIN_EVENT_WAIT, deadline - now));
+  std::optional<std::expected<PairingOffer, std::string>> opened;
+  // Every message in the box is looked at: anyone may leave one there, and only the first
+  // that opens under the key counts.
+  while (!opened) {
+    const auto now = steady::now();
+    if (now >= deadline || process_stop_flag().load()) break;
+    auto ev = client.events->recv_for(std::min<steady::duration>(JOIN_EVENT_WAIT, deadline - now));
     if (!ev) continue;
     if (std::holds_alternative<MqttConnected>(*ev)) {
       connected = true;
     } else if (auto* d = std::get_if<MqttDisconnected>(&*ev)) {
       last_error = d->text;
     } else if (auto* m = std::get_if<MqttMessage>(&*ev)) {
-      if (m->topic == topic && m->payload.size() > OFFER_MAGIC.size() &&
-          std::string_view(reinterpret_cast<const char*>(m->payload.data()), 3) == OFFER_MAGIC) {
-        offer = std::move(*m);
-        break;
+      if (m->topic != topic || m->payload.size() <= OFFER_MAGIC.size() ||
+          std::string_view(reinterpret_cast<const char*>(m->payload.data()), 3) != OFFER_MAGIC)
+        continue;
+      if (!aead_open(keys.key, ByteView(m->payload).subspan(OFFER_MAGIC.size()))) {
+        foreign_offer = true;
+        continue;
       }
+      opened = open_offer(keys.key, m->payload, unix_now(s));
     }
   }
-  if (!offer) {
+  if (!opened) {
     client.stop(CLIENT_STOP_WAIT);
-    if (connected)
-      return std::unexpected(std::string(
-          "no invite found for this code: it expired, was already used, or the device that made it is off-line — ask "
-          "for a new code"));
+    if (foreign_offer) return std::unexpected(std::string("this short code does not match (typo?)"));
+    if (connected) return std::unexpected(NO_INVITE_TEXT);
     // Without any answer there is no error text of the client's to show.
     if (last_error.empty()) last_error = strf("no answer within {} s", (wait.count() + 999) / 1000);
     return std::unexpected(strf("cannot reach the pairing server {} ({}); use the long invite code instead",
                                 settings_of(cfg).pair_mqtt, last_error));
   }
   // Everything is checked before the code is used up.
-  auto opened = open_offer(keys.key, offer->payload, unix_now(s));
-  if (!opened) {
+  if (!*opened) {
     client.stop(CLIENT_STOP_WAIT);
-    return std::unexpected(opened.error());
+    return std::unexpected(opened->error());
   }
-  client.commands->send(MqttPublish{topic + "/a", seal_answer(keys.key, device_name(cfg)), false});
+  // The creator answers our answer's nonce once, and only while its session lasts: an offer
+  // copied and put back after the code was used gets no such answer.
+  const Bytes answer = seal_answer(keys.key, device_name(cfg));
+  client.commands->send(MqttPublish{topic + "/a", answer, false});
+  // Within the join's own wait, but never less than a few seconds after the answer.
+  const auto confirm_deadline = std::max(deadline, steady::now() + std::min<steady::duration>(wait, CONFIRM_WAIT));
+  bool confirmed = false;
+  while (!confirmed && !process_stop_flag().load()) {
+    const auto now = steady::now();
+    if (now >= confirm_deadline) break;
+    auto ev = client.events->recv_for(std::min<steady::duration>(JOIN_EVENT_WAIT, confirm_deadline - now));
+    if (!ev) continue;
+    if (auto* m = std::get_if<MqttMessage>(&*ev))
+      confirmed = m->topic == confirm_topic && confirms(keys.key, m->payload, answer);
+  }
+  if (!confirmed) {
+    client.stop(CLIENT_STOP_WAIT);
+    return std::unexpected(NO_INVITE_TEXT);
+  }
   client.commands->send(MqttPublish{topic, {}, true});
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(SEND_GRACE);
   client.stop(CLIENT_STOP_WAIT);
-  return opened->open_code;
+  return (*opened)->open_code;
 }
 
 std::expected<std::string, std::string> resolve_invite_code(std::string_view code, std::string_view password,

@@ -48,6 +48,10 @@ Bytes seal_answer(const Key32& key, std::string_view device_name);
 // The joiner's cleaned name, or none for anything but UTF-8 of at most 256 bytes without
 // control characters.
 std::optional<std::string> open_answer(const Key32& key, ByteView payload);
+// The creator's reply to an answer, on the box's "/h" topic: the answer's own nonce (its first
+// 12 bytes) sealed under the key. Only the joiner that sent that answer takes it.
+Bytes seal_confirmation(const Key32& key, ByteView answer);
+bool confirms(const Key32& key, ByteView confirmation, ByteView answer);
 
 struct PairCreated {
   std::string code;  // with hyphens
@@ -77,6 +81,7 @@ struct PairingSeams {
   std::function<uint64_t()> unix_now;   // wall-clock seconds
   std::function<uint64_t()> random_m;   // the 64 random bits a code is made from
   std::chrono::milliseconds join_wait{0};
+  std::chrono::milliseconds republish_every{0};  // the creator's offer put back this often
 };
 void set_pairing_seams(PairingSeams seams);
 

@@ -253,5 +253,96 @@ TEST_F(Pairing, UnreachableAndStuckServers) {
   broker->stuck = false;
 }
 
+TEST(PairingCodec, ConfirmationNamesOneAnswer) {
+  const Key32 key = derive_pairing_keys("R8WTJC5NB3VX").key;
+  const Bytes a = seal_answer(key, "Kitchen"), b = seal_answer(key, "Kitchen");
+  const Bytes c = seal_confirmation(key, a);
+  EXPECT_TRUE(confirms(key, c, a));
+  EXPECT_FALSE(confirms(key, c, b));  // a copy of the creator's reply to someone else
+  EXPECT_FALSE(confirms(derive_pairing_keys("R8WTJC5NB3VA").key, c, a));
+  EXPECT_FALSE(confirms(key, S("garbage"), a));
+  EXPECT_FALSE(confirms(key, aead_seal(key, S("0123456789ab0")), a));
+  EXPECT_FALSE(confirms(key, c, S("short")));
+}
+
+// The topic of the session's box.
+std::string box_of(const PairCreated& made) {
+  return pairing_topic(pairing_settings(), derive_pairing_keys(*normalize_short_code(made.code)).box_id);
+}
+
+Config kitchen() {
+  Config joiner;
+  joiner["pair_mqtt"] = "127.0.0.1:1883";
+  joiner["name"] = "Kitchen";
+  return joiner;
+}
+
+TEST_F(Pairing, ReplayedOfferAfterTheJoinGetsNoCreator) {
+  auto made = pair_create(pairing_settings());
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(eventually([] { return pair_status().starts_with("waiting"); }));
+  const std::string topic = box_of(*made);
+  const Bytes recorded = broker->retained().at(topic);  // what anyone subscribed to pair/# saw
+  ASSERT_TRUE(resolve_invite_code(made->code, "", kitchen()));
+  ASSERT_TRUE(eventually([] { return pair_status() == "joined Kitchen"; }));
+  ASSERT_TRUE(eventually([this, &topic] { return !broker->retained().contains(topic); }));
+
+  broker->publish(topic, recorded, true);
+  Config second = kitchen();
+  second["name"] = "Garage";
+  auto again = resolve_invite_code(made->code, "", second);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(),
+            "no invite found for this code: it expired, was already used, or the device that made it is off-line — ask "
+            "for a new code");
+  EXPECT_EQ(pair_status(), "joined Kitchen");
+  std::size_t confirmations = 0;
+  for (const auto& p : broker->published()) confirmations += p.topic == topic + "/h";
+  EXPECT_EQ(confirmations, 1u);
+}
+
+TEST_F(Pairing, JunkInTheBoxDoesNotHideTheOffer) {
+  auto made = pair_create(pairing_settings());
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(eventually([] { return pair_status().starts_with("waiting"); }));
+  const std::string topic = box_of(*made);
+  const Bytes offer = broker->retained().at(topic);
+  const Key32 other = derive_pairing_keys("R8WTJC5NB3VA").key;
+  for (Bytes junk : {S("ZR1junk that does not open"), seal_offer(other, now + 600, "zel1:evil"), Bytes{}}) {
+    broker->publish(topic, junk, true);
+    ASSERT_TRUE(eventually([&] { return broker->retained().contains(topic) && broker->retained().at(topic) == offer; }));
+    std::this_thread::sleep_for(1100ms);  // the creator puts it back at most once a second
+  }
+  broker->publish(topic, S("ZR1junk again"), true);
+  auto code = resolve_invite_code(made->code, "", kitchen());
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, make_invite_code(pairing_settings()));
+}
+
+TEST_F(Pairing, OnlyJunkInTheBoxIsNoMatch) {
+  const std::string code = "R8WTJC5NB3VX";
+  const std::string topic = pairing_topic(pairing_settings(), derive_pairing_keys(code).box_id);
+  broker->publish(topic, S("ZR1junk that does not open"), true);
+  auto r = join_short_code(code, pairing_settings());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "this short code does not match (typo?)");
+}
+
+TEST_F(Pairing, TheCreatorPutsItsOfferBackWhileWaiting) {
+  PairingSeams s;
+  s.mqtt = broker->runner();
+  s.unix_now = [this] { return now.load(); };
+  s.republish_every = 200ms;
+  set_pairing_seams(s);
+  auto made = pair_create(pairing_settings());
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(eventually([] { return pair_status().starts_with("waiting"); }));
+  std::this_thread::sleep_for(1100ms);
+  const std::string topic = box_of(*made);
+  std::size_t puts = 0;
+  for (const auto& p : broker->published()) puts += p.topic == topic && p.retain && !p.payload.empty();
+  EXPECT_GE(puts, 4u);
+}
+
 }  // namespace
 }  // namespace tovmira

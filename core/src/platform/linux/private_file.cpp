@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
 #include <system_error>
 
 #include "foundations/text.hpp"
+#include "foundations/encoding.hpp"
 #include "platform/linux/fd.hpp"
+#include "platform/random.hpp"
 
 namespace tovmira {
 
@@ -69,24 +74,52 @@ std::expected<std::string, OwnedReadFailure> read_owned_file(const std::filesyst
   return std::unexpected(OwnedReadFailure{OwnedReadError::refused, strf("{} is too large", p)});
 }
 
+namespace {
+// Root run through pkexec on behalf of a user (the tray hands over a file of its own): that
+// user, whose file may be replaced and who then owns the new one.
+std::optional<uid_t> pkexec_user() {
+  if (::geteuid() != 0) return std::nullopt;
+  const char* v = std::getenv("PKEXEC_UID");
+  if (v == nullptr) return std::nullopt;
+  auto uid = parse_decimal(v);
+  if (!uid || *uid > UINT32_MAX) return std::nullopt;
+  return static_cast<uid_t>(*uid);
+}
+}  // namespace
+
 std::expected<void, std::string> write_secret_file(const std::filesystem::path& path, std::string_view data) {
   const std::string p = path.string();
   auto fail = [&p](int e) { return std::unexpected(strf("{}: {}", p, std::generic_category().message(e))); };
-  Fd f{::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  const bool existed = f.fd < 0 && errno == EEXIST;
-  if (existed) f.fd = ::open(p.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (f.fd < 0) {
-    if (errno == ELOOP) return std::unexpected(strf("{} is a link; not written", p));
-    return fail(errno);
-  }
-  if (existed) {
-    struct stat st;
-    if (::fstat(f.fd, &st) != 0) return fail(errno);
+  // Whatever is at the path now is replaced, never written through: someone else's file (or
+  // a link to one) must not receive the secrets.
+  struct stat st;
+  std::optional<uid_t> hand_to;
+  if (::lstat(p.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return std::unexpected(strf("{} is a link; not written", p));
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
       return std::unexpected(strf("{} is not a plain file with one link; not written", p));
-    if (::fchmod(f.fd, 0600) != 0 || ::ftruncate(f.fd, 0) != 0) return fail(errno);
+    if (st.st_uid != ::geteuid()) {
+      if (st.st_uid != pkexec_user())
+        return std::unexpected(strf("{} belongs to another user (uid {}); not written", p, st.st_uid));
+      hand_to = st.st_uid;
+    }
+  } else if (errno != ENOENT) {
+    return fail(errno);
   }
-  if (!write_all(f.fd, data)) return fail(errno);
+  std::array<uint8_t, 6> r;
+  random_bytes(r);
+  const std::string tmp = strf("{}.{}.tmp", p, hex_encode(r));
+  Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (f.fd < 0) return fail(errno);
+  auto drop = [&tmp](int e) {
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  // The mode asked for at creation is narrowed by the umask only; make sure of 0600.
+  if (::fchmod(f.fd, 0600) != 0 || !write_all(f.fd, data) || ::fsync(f.fd) != 0) return fail(drop(errno));
+  if (hand_to && ::fchown(f.fd, *hand_to, st.st_gid) != 0) return fail(drop(errno));
+  f.reset();
+  if (::rename(tmp.c_str(), p.c_str()) != 0) return fail(drop(errno));
   return {};
 }
 

@@ -81,6 +81,13 @@ void TcpStream::close() {
   handle_ = INVALID;
 }
 
+std::optional<NetAddress> TcpStream::local_address() const {
+  return bsd_sockets::socket_endpoint<socklen_t>(static_cast<int>(handle_), false);
+}
+std::optional<NetAddress> TcpStream::peer_address() const {
+  return bsd_sockets::socket_endpoint<socklen_t>(static_cast<int>(handle_), true);
+}
+
 std::expected<bool, std::string> TcpStream::wait_readable(std::chrono::milliseconds timeout) {
   return wait_for(handle_, POLLIN, timeout);
 }
@@ -170,12 +177,13 @@ std::expected<TcpListener, std::string> tcp_listen_loopback(uint16_t port, bool 
 
 std::optional<bool> exclusive_address_use(const TcpListener&) { return std::nullopt; }
 
-std::expected<void, std::string> wait_any_readable(const TcpListener& listener, bool& listener_ready,
+std::expected<void, std::string> wait_any_readable(const TcpListener* listener, bool& listener_ready,
                                                    std::span<TcpStream* const> streams, std::span<bool> ready,
                                                    std::chrono::milliseconds timeout) {
   std::vector<pollfd> fds;
   fds.reserve(streams.size() + 1);
-  fds.push_back({static_cast<int>(listener.native()), POLLIN, 0});
+  // poll skips a negative descriptor.
+  fds.push_back({listener ? static_cast<int>(listener->native()) : -1, POLLIN, 0});
   for (const TcpStream* s : streams) fds.push_back({static_cast<int>(s->native()), POLLIN, 0});
   listener_ready = false;
   for (bool& r : ready) r = false;

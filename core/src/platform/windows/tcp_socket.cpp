@@ -85,6 +85,13 @@ void TcpStream::close() {
   handle_ = INVALID;
 }
 
+std::optional<NetAddress> TcpStream::local_address() const {
+  return bsd_sockets::socket_endpoint<int>(sock(handle_), false);
+}
+std::optional<NetAddress> TcpStream::peer_address() const {
+  return bsd_sockets::socket_endpoint<int>(sock(handle_), true);
+}
+
 std::expected<bool, std::string> TcpStream::wait_readable(std::chrono::milliseconds timeout) {
   return wait_for(handle_, false, timeout);
 }
@@ -197,19 +204,24 @@ std::optional<bool> exclusive_address_use(const TcpListener& listener) {
   return on != FALSE;
 }
 
-std::expected<void, std::string> wait_any_readable(const TcpListener& listener, bool& listener_ready,
+std::expected<void, std::string> wait_any_readable(const TcpListener* listener, bool& listener_ready,
                                                    std::span<TcpStream* const> streams, std::span<bool> ready,
                                                    std::chrono::milliseconds timeout) {
   std::vector<WSAPOLLFD> fds;
   fds.reserve(streams.size() + 1);
-  fds.push_back({sock(listener.native()), POLLRDNORM, 0});
+  const std::size_t first = listener ? 1 : 0;
+  if (listener) fds.push_back({sock(listener->native()), POLLRDNORM, 0});
   for (const TcpStream* s : streams) fds.push_back({sock(s->native()), POLLRDNORM, 0});
   listener_ready = false;
   for (bool& r : ready) r = false;
+  if (fds.empty()) {
+    Sleep(static_cast<DWORD>(timeout.count()));
+    return {};
+  }
   int n = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), static_cast<INT>(timeout.count()));
   if (n == SOCKET_ERROR) return std::unexpected(err_text(WSAGetLastError()));
-  listener_ready = fds[0].revents != 0;
-  for (std::size_t i = 0; i < streams.size() && i < ready.size(); ++i) ready[i] = fds[i + 1].revents != 0;
+  listener_ready = listener && fds[0].revents != 0;
+  for (std::size_t i = 0; i < streams.size() && i < ready.size(); ++i) ready[i] = fds[i + first].revents != 0;
   return {};
 }
 
