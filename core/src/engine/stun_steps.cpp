@@ -133,6 +133,8 @@ void finish_nat_check(EngineState& state) {
     state.nat_step = step;
     state.presence_dirty = true;
   }
+  for (std::size_t i = 0; i < results.size() && i < state.nat_check_servers.size(); ++i)
+    if (!results[i].mapped) lookup_again(state.lookups, state.nat_check_servers[i].name);
   log_line(strf("NAT check: {}", verdict));
   std::lock_guard lock(state.net_status->mu);
   state.net_status->status.nat =
@@ -151,14 +153,13 @@ void set_stun_error(SharedStatus& status, std::string_view text) {
 }
 
 void stun_keepalive_step(EngineState& state, EngineInstant now) {
-  if (!state.stun_server && !state.stun_host.empty() && older_than(state.stun_resolve_at, STUN_RESOLVE_EVERY, now)) {
-    state.stun_resolve_at = now;
-    state.stun_server = resolve_ipv4(state.stun_host, 3478);
-    if (!state.stun_server) set_stun_error(*state.net_status, strf("cannot resolve STUN server {}", state.stun_host));
+  if (!state.stun_server) return;  // its name is still being looked up
+  if (state.unanswered_since && now - *state.unanswered_since > STUN_NO_ANSWER_AFTER) {
+    // The name may point elsewhere by now.
+    lookup_again(state.lookups, state.stun_host);
+    if (!state.public_addr)
+      set_stun_error(*state.net_status, strf("STUN server {}: no answer (check host and port)", state.stun_host));
   }
-  if (!state.stun_server) return;
-  if (!state.public_addr && state.unanswered_since && now - *state.unanswered_since > STUN_NO_ANSWER_AFTER)
-    set_stun_error(*state.net_status, strf("STUN server {}: no answer (check host and port)", state.stun_host));
   if (older_than(state.keepalive_sent_at, state.public_addr ? STUN_KEEPALIVE_KNOWN : STUN_KEEPALIVE_SEARCHING, now)) {
     const TransactionId id = stun_new_txid();
     send_probe_datagram(state, stun_binding_request(id), *state.stun_server);
@@ -200,6 +201,15 @@ void turn_maintenance_step(EngineState& state, EngineInstant now) {
   TurnClient& c = *state.turn_client;
   const TurnSender send = turn_sender(state);
   turn_maintain(c, send, peer_bind_targets(state.engine_shared->peers), now);
+  if (c.relayed) {
+    state.turn_unanswered_since.reset();
+  } else if (!state.turn_unanswered_since) {
+    state.turn_unanswered_since = now;
+  } else if (now - *state.turn_unanswered_since > STUN_NO_ANSWER_AFTER) {
+    // Allocating and no word from the server: its name may point elsewhere by now.
+    lookup_again(state.lookups, state.turn_host);
+    state.turn_unanswered_since = now;
+  }
   if (state.public_addr && state.nat_step && c.relayed) {
     const auto& own = state.own_permission;
     if (!own || own->public_ip != state.public_addr->ip || own->relayed != *c.relayed ||
@@ -217,7 +227,8 @@ void dispatch_stun_datagram(EngineState& state, const StunDatagram& d, EngineIns
   auto msg = stun_decode(d.data);
   if (!msg) return;
   if (nat_check_take(state, *msg) || keepalive_take(state, *msg)) return;
-  if (state.engine_shared->turn_server != d.from) return;
+  if (state.engine_shared->turn_server() != d.from) return;
+  state.turn_unanswered_since.reset();
   if (msg->type == TURN_DATA_INDICATION) {
     const auto* peer = stun_find(*msg, TURN_ATTR_XOR_PEER_ADDRESS);
     const auto* data = stun_find(*msg, TURN_ATTR_DATA);

@@ -10,7 +10,6 @@
 
 namespace tovmira {
 
-inline constexpr auto STUN_RESOLVE_EVERY = std::chrono::seconds(15);
 inline constexpr auto STUN_NO_ANSWER_AFTER = std::chrono::seconds(8);
 inline constexpr auto STUN_KEEPALIVE_SEARCHING = std::chrono::seconds(3);
 inline constexpr auto STUN_KEEPALIVE_KNOWN = std::chrono::seconds(60);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "engine/peer_packet.hpp"
 #include "fakes/log_watch.hpp"
 #include "fakes/temp_data_dir.hpp"
@@ -143,19 +145,171 @@ TEST(StunSteps, NewPublicAddressResetsOnlyForANewIp) {
   EXPECT_TRUE(r.st.mqtt_tx->try_recv());  // reconnect
 }
 
+// The test stands in for the resolver thread: it takes the requests and answers them.
+struct Names {
+  ServerLookups& l;
+  std::vector<std::string> asked() {
+    std::vector<std::string> out;
+    while (auto t = l.requests->try_recv()) out.push_back(*t);
+    return out;
+  }
+  void answer(const std::string& text, std::optional<Endpoint> addr) { l.answers->send(LookupAnswer{text, addr}); }
+};
+Names names_of(EngineState& st) {
+  st.lookups.requests = make_channel<std::string>();
+  st.lookups.answers = make_channel<LookupAnswer>();
+  return Names{st.lookups};
+}
+
 TEST(StunSteps, UnresolvableStunServerIsRetriedEvery15s) {
   Rig r;
   LogWatch log;
+  Names names = names_of(r.st);
   r.st.stun_server.reset();
-  r.st.stun_host = "[::1]:3478";
+  r.st.stun_host = "stun.invalid";
+  follow_server_name(r.st.lookups, r.st.stun_host);
+  server_lookup_step(r.st, r.now);
+  EXPECT_EQ(names.asked(), std::vector<std::string>{"stun.invalid"});
+  names.answer("stun.invalid", std::nullopt);
+  take_lookup_answers(r.st, r.now);
+  EXPECT_EQ(status_snapshot(*r.st.net_status).stun_error, "cannot resolve STUN server stun.invalid");
   stun_keepalive_step(r.st, r.now);
-  EXPECT_EQ(status_snapshot(*r.st.net_status).stun_error, "cannot resolve STUN server [::1]:3478");
   EXPECT_TRUE(r.sent->empty());
-  r.now += 15s;
-  stun_keepalive_step(r.st, r.now);
+  r.now += 14s;
+  server_lookup_step(r.st, r.now);
+  EXPECT_TRUE(names.asked().empty());
   r.now += 1s;
-  stun_keepalive_step(r.st, r.now);
+  server_lookup_step(r.st, r.now);
+  EXPECT_EQ(names.asked().size(), 1u);
+  names.answer("stun.invalid", std::nullopt);
+  take_lookup_answers(r.st, r.now);
   EXPECT_EQ(log.count_containing("cannot resolve STUN server"), 1u);
+  // A network change asks again at once; the answer clears the text and STUN starts.
+  lookup_unresolved_now(r.st.lookups);
+  r.now += 1s;
+  server_lookup_step(r.st, r.now);
+  EXPECT_EQ(names.asked().size(), 1u);
+  names.answer("stun.invalid", STUN);
+  take_lookup_answers(r.st, r.now);
+  EXPECT_EQ(r.st.stun_server, STUN);
+  EXPECT_EQ(status_snapshot(*r.st.net_status).stun_error, "");
+  stun_keepalive_step(r.st, r.now);
+  EXPECT_EQ(r.sent_to(STUN).size(), 1u);
+}
+
+TEST(StunSteps, ALookupThatHangsIsReportedAndNotAskedTwice) {
+  Rig r;
+  Names names = names_of(r.st);
+  r.st.stun_server.reset();
+  r.st.stun_host = "stun.slow";
+  follow_server_name(r.st.lookups, r.st.stun_host);
+  server_lookup_step(r.st, r.now);
+  EXPECT_EQ(names.asked().size(), 1u);
+  r.now += 4s;
+  server_lookup_step(r.st, r.now);
+  EXPECT_EQ(status_snapshot(*r.st.net_status).stun_error, "");
+  r.now += 30s;
+  server_lookup_step(r.st, r.now);
+  EXPECT_EQ(status_snapshot(*r.st.net_status).stun_error, "cannot resolve STUN server stun.slow");
+  EXPECT_TRUE(names.asked().empty());  // the first lookup still runs
+}
+
+TEST(StunSteps, TurnServerThatResolvesLateStartsTheRelay) {
+  Rig r;
+  LogWatch log;
+  Names names = names_of(r.st);
+  r.st.turn_host = "turn.late";
+  r.st.turn_user = "alice";
+  r.st.turn_pass = "pwA";
+  follow_server_name(r.st.lookups, r.st.turn_host);
+  server_lookup_step(r.st, r.now);
+  EXPECT_EQ(names.asked(), std::vector<std::string>{"turn.late"});
+  names.answer("turn.late", std::nullopt);
+  take_lookup_answers(r.st, r.now);
+  EXPECT_FALSE(r.st.turn_client);
+  EXPECT_EQ(status_snapshot(*r.st.net_status).lookup_error, "cannot resolve turn.late");
+  EXPECT_TRUE(log.has("cannot resolve turn.late"));
+  r.now += 15s;
+  server_lookup_step(r.st, r.now);
+  ASSERT_EQ(names.asked().size(), 1u);
+  names.answer("turn.late", TURN);
+  take_lookup_answers(r.st, r.now);
+  ASSERT_TRUE(r.st.turn_client);
+  EXPECT_EQ(r.st.turn_client->user, "alice");
+  EXPECT_EQ(r.st.engine_shared->turn_server(), TURN);
+  EXPECT_EQ(status_snapshot(*r.st.net_status).lookup_error, "");
+  turn_maintenance_step(r.st, r.now);
+  ASSERT_FALSE(r.sent_to(TURN).empty());
+  EXPECT_EQ(r.sent_to(TURN).back().type, TURN_ALLOCATE);
+  // No word from the server for a while: its name is looked up again (15 s after the last).
+  for (int i = 0; i < 15; ++i) {
+    r.now += 1s;
+    turn_maintenance_step(r.st, r.now);
+    server_lookup_step(r.st, r.now);
+  }
+  EXPECT_EQ(names.asked(), std::vector<std::string>{"turn.late"});
+  // It moved: the client follows it to the new address.
+  const Endpoint moved = ep("203.0.113.7:3478");
+  names.answer("turn.late", moved);
+  take_lookup_answers(r.st, r.now);
+  EXPECT_EQ(r.st.turn_client->server, moved);
+  EXPECT_EQ(r.st.engine_shared->turn_server(), moved);
+}
+
+TEST(StunSteps, NatCheckStartsOnceTwoNamesResolve) {
+  Rig r;
+  Names names = names_of(r.st);
+  r.st.nat_check_servers.clear();
+  r.st.nat_check_names = {"203.0.113.1:3478", "s2.late", "s3.late"};
+  for (const auto& n : r.st.nat_check_names) follow_server_name(r.st.lookups, n);
+  apply_server_addresses(r.st);
+  EXPECT_EQ(r.st.nat_check_servers.size(), 1u);  // the literal counts at once
+  server_lookup_step(r.st, r.now);
+  EXPECT_EQ(names.asked(), (std::vector<std::string>{"s2.late", "s3.late"}));
+  names.answer("s2.late", std::nullopt);
+  names.answer("s3.late", std::nullopt);
+  take_lookup_answers(r.st, r.now);
+  nat_check_step(r.st, r.now);
+  EXPECT_FALSE(r.st.running_nat_check);
+  EXPECT_EQ(status_snapshot(*r.st.net_status).lookup_error, "cannot resolve s2.late");
+  r.now += 15s;
+  server_lookup_step(r.st, r.now);
+  EXPECT_EQ(names.asked().size(), 2u);
+  names.answer("s3.late", SERVERS[2].addr);
+  take_lookup_answers(r.st, r.now);
+  EXPECT_EQ(status_snapshot(*r.st.net_status).lookup_error, "");  // two servers: the check can run
+  nat_check_step(r.st, r.now);
+  ASSERT_TRUE(r.st.running_nat_check);
+  EXPECT_EQ(r.sent_to(SERVERS[2].addr).size(), 1u);
+  // A server added while the check runs starts it afresh over the new list.
+  names.answer("s2.late", SERVERS[1].addr);
+  take_lookup_answers(r.st, r.now);
+  EXPECT_EQ(r.st.nat_check_servers.size(), 3u);
+  EXPECT_FALSE(r.st.running_nat_check);
+  EXPECT_TRUE(r.st.nat_check_due);
+}
+
+TEST(StunSteps, ResolverThreadAnswersAndStops) {
+  auto requests = make_channel<std::string>();
+  auto answers = make_channel<LookupAnswer>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([&] {
+    resolver_thread_main(requests, answers, stop, [](std::string_view text, uint16_t port) -> std::optional<Endpoint> {
+      if (text == "known") return Endpoint{*parse_ipv4("192.0.2.1"), port};
+      return std::nullopt;
+    });
+  });
+  requests->send("known");
+  requests->send("unknown");
+  auto a = answers->recv_for(2s);
+  auto b = answers->recv_for(2s);
+  stop->store(true);
+  t.join();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->text, "known");
+  EXPECT_EQ(a->addr, ep("192.0.2.1:3478"));
+  EXPECT_EQ(b->text, "unknown");
+  EXPECT_FALSE(b->addr);
 }
 
 TEST(StunSteps, NatCheckRoundsAndVerdict) {
