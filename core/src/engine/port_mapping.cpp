@@ -97,6 +97,12 @@ std::expected<void, std::string> delete_mapping(const PortMapping& m, uint16_t s
   return {};
 }
 
+const PcpNonce& gateway_nonce(PortMapper& m, Ipv4 gateway) {
+  auto [it, fresh] = m.nonces.try_emplace(gateway);
+  if (fresh) random_bytes(it->second);
+  return it->second;
+}
+
 void send_result(PortMapper& m, std::optional<Endpoint> result) {
   if (m.tx) m.tx->send(result);
 }
@@ -238,6 +244,8 @@ void port_mapper_start(PortMapper& m) {
     return;
   }
   if (auto old = parse_portmap_state(*text)) {
+    // Should the deletion not arrive, the router still knows the mapping by this nonce.
+    if (old->protocol == PortMapProtocol::Pcp) m.nonces[old->gateway] = old->nonce;
     if (delete_mapping(*old, m.server_port))
       log_line(strf("port mapping: removed {} left by a previous run", to_string(old->external)));
     else
@@ -281,8 +289,7 @@ void port_mapper_pass(PortMapper& m, PortMapper::Clock::time_point now) {
       if (n) {
         result = make(PortMapProtocol::NatPmp, *n, PcpNonce{});
       } else if (n.error() != MAP_ABANDONED) {
-        PcpNonce nonce;
-        random_bytes(nonce);
+        const PcpNonce nonce = gateway_nonce(m, *gw);
         auto p = pcp_map_udp(*gw, m.local_port, suggested, PORT_MAP_LIFETIME_S, nonce, control);
         if (p)
           result = make(PortMapProtocol::Pcp, *p, nonce);

@@ -21,6 +21,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,6 +120,9 @@ struct PortMapper {
   std::function<std::optional<Ipv4>()> gateway;
 
   std::optional<PortMapping> mapping;
+  // One PCP nonce per gateway for the life of the process: a router refuses a MAP of a
+  // mapping it holds under another nonce.
+  std::map<Ipv4, PcpNonce> nonces;
   Clock::time_point next_attempt{};
   std::optional<Clock::time_point> last_check;
   bool first_attempt = true;

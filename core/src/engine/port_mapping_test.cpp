@@ -207,6 +207,35 @@ TEST(PortMapping, PcpOnlyRouterKeepsItsNonce) {
   EXPECT_EQ(t.state(), "v1 pcp 127.0.0.1 40000 11.0.0.1:40000 " + hex_encode(nonce) + "\n");
 }
 
+TEST(PortMapping, PcpNonceOutlivesARouteBlip) {
+  // As RFC 6887 routers do: a MAP for a held mapping under another nonce is NOT_AUTHORIZED.
+  auto held = std::make_shared<std::optional<Bytes>>();
+  ScriptedGateway gw([held, inner = pcp_router(600)](const Bytes& r) -> std::vector<Bytes> {
+    if (r.size() == 60 && r[0] == 2) {
+      Bytes nonce(r.begin() + 24, r.begin() + 36);
+      if (!*held) *held = nonce;
+      if (**held != nonce) return {pcp_answer(r, 2, 0, Endpoint{})};
+    }
+    return inner(r);
+  });
+  std::optional<Ipv4> route = gw.ip();
+  Mapper t(gw.port(), [&] { return route; });
+  LogWatch log;
+  const auto t0 = PortMapper::Clock::now();
+  port_mapper_pass(t.m, t0);
+  ASSERT_TRUE(t.m.mapping);
+  const PcpNonce nonce = t.m.mapping->nonce;
+  route.reset();  // Wi-Fi drops: the mapping is forgotten
+  port_mapper_pass(t.m, t0 + 6s);
+  EXPECT_FALSE(t.m.mapping);
+  route = gw.ip();
+  port_mapper_pass(t.m, t0 + 66s);  // the retry after a failure
+  ASSERT_TRUE(t.m.mapping);
+  EXPECT_EQ(t.m.mapping->nonce, nonce);
+  EXPECT_EQ(log.count_containing("not authorized"), 0u);
+  EXPECT_EQ(t.state(), "v1 pcp 127.0.0.1 40000 11.0.0.1:40000 " + hex_encode(nonce) + "\n");
+}
+
 TEST(PortMapping, RefusalTexts) {
   struct Case {
     ScriptedGateway::Script script;

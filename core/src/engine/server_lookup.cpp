@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 bool waiting_too_long(const ServerName& n, EngineInstant now) {
-  return !n.addr && (n.failed || (n.asking && n.asked_at && now - *n.asked_at >= LOOKUP_SLOW_AFTER));
+  return !n.addr && (n.failed || (n.asking && now - n.asking_since >= LOOKUP_SLOW_AFTER));
 }
 
 std::string stun_unresolved_text(std::string_view host) { return strf("cannot resolve STUN server {}", host); }
@@ -110,6 +110,7 @@ void server_lookup_step(EngineState& state, EngineInstant now) {
       if (!l.requests->send(text)) continue;
       n.asking = true;
       n.asked_at = now;
+      n.asking_since = now;
     }
   }
   // What waits for a name: STUN has its own text; TURN and a NAT check short of two servers

@@ -32,6 +32,7 @@ struct ServerName {
   std::optional<Endpoint> addr;  // the last address it resolved to
   std::optional<EngineInstant> asked_at;
   bool asking = false;    // handed to the resolver, no answer yet
+  EngineInstant asking_since{};
   bool failed = false;    // its last lookup gave nothing
   bool again = false;     // resolved, but to be looked up again
   bool reported = false;  // "cannot resolve" was logged for this wait

@@ -205,12 +205,15 @@ TEST(StunSteps, ALookupThatHangsIsReportedAndNotAskedTwice) {
   follow_server_name(r.st.lookups, r.st.stun_host);
   server_lookup_step(r.st, r.now);
   EXPECT_EQ(names.asked().size(), 1u);
+  lookup_unresolved_now(r.st.lookups);  // a network change meanwhile
   r.now += 4s;
   server_lookup_step(r.st, r.now);
   EXPECT_EQ(status_snapshot(*r.st.net_status).stun_error, "");
-  r.now += 30s;
+  r.now += 1s;
   server_lookup_step(r.st, r.now);
   EXPECT_EQ(status_snapshot(*r.st.net_status).stun_error, "cannot resolve STUN server stun.slow");
+  r.now += 30s;
+  server_lookup_step(r.st, r.now);
   EXPECT_TRUE(names.asked().empty());  // the first lookup still runs
 }
 

@@ -43,6 +43,7 @@ void send_with(TurnClient& c, const TurnSender& send, uint16_t method, std::vect
     wire = stun_encode(method, id, attributes);
   }
   if (c.server) send(wire, *c.server);
+  c.last_sent_at = now;
   c.transactions[id] = TurnTransaction{method, retries, std::move(attributes), now, first_sent};
 }
 
@@ -161,6 +162,11 @@ void turn_maintain(TurnClient& c, const TurnSender& send, const std::vector<Endp
     TurnTransaction t = std::move(c.transactions[id]);
     c.transactions.erase(id);
     send_with(c, send, t.method, std::move(t.attributes), t.retries, now, t.first_sent_at);
+  }
+
+  if (c.relayed && c.server && (!c.last_sent_at || now - *c.last_sent_at >= TURN_KEEPALIVE_EVERY)) {
+    send(stun_encode(STUN_BINDING_INDICATION, stun_new_txid(), {}), *c.server);
+    c.last_sent_at = now;
   }
 
   // Unconfirmed bindings, and confirmed ones due for a refresh, until the server confirms.

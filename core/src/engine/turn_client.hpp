@@ -49,6 +49,10 @@ inline constexpr auto TURN_CHANNEL_REFRESH = std::chrono::seconds(240);
 // plus the 5 minutes in which it may not be given to another peer.
 inline constexpr auto TURN_CHANNEL_MEMORY = std::chrono::seconds(900);
 inline constexpr uint32_t TURN_LIFETIME = 600;
+// A NAT forgets a quiet UDP flow after 30 s or so: with nothing else sent to the server for
+// this long, a Binding indication keeps our path to the allocation open.
+inline constexpr auto TURN_KEEPALIVE_EVERY = std::chrono::seconds(15);
+inline constexpr uint16_t STUN_BINDING_INDICATION = 0x0011;
 
 struct TurnTransaction {
   uint16_t method = 0;
@@ -79,6 +83,7 @@ struct TurnClient {
   Bytes key;  // MD5 of "user:realm:password" once a realm is known
   std::optional<EngineInstant> allocated_at;  // the allocation, or the last Refresh sent
   std::optional<EngineInstant> allocate_at;   // the last Allocate sent
+  std::optional<EngineInstant> last_sent_at;  // the last request or keepalive sent
   std::optional<Endpoint> server;
   std::optional<Endpoint> relayed;
   std::optional<Endpoint> mapped;

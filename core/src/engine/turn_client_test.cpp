@@ -384,6 +384,27 @@ TEST(TurnClient, LostRefreshIsResentAfterFiveSecondsWhileItsTransactionLives) {
   EXPECT_EQ(r.srv.count(TURN_REFRESH), m);
 }
 
+TEST(TurnClient, QuietAllocationKeepsItsNatPathOpen) {
+  Rig r;
+  r.allocate();
+  const std::size_t sent = r.srv.got.size();
+  for (int i = 0; i < 14; ++i) r.tick();
+  EXPECT_EQ(r.srv.got.size(), sent);  // 14 s quiet: nothing yet
+  r.tick();
+  ASSERT_EQ(r.srv.got.size(), sent + 1);
+  EXPECT_EQ(r.srv.last().type, STUN_BINDING_INDICATION);
+  // A request counts as traffic: the next keepalive is 15 s after it.
+  r.tick(5000ms);
+  turn_channel_bind(r.c, r.send, ep("198.51.100.9:49170"), r.now);
+  r.targets = {ep("198.51.100.9:49170")};
+  r.confirm_last_bind();
+  const std::size_t after_bind = r.srv.got.size();
+  for (int i = 0; i < 14; ++i) r.tick();
+  EXPECT_EQ(r.srv.got.size(), after_bind);
+  r.tick();
+  EXPECT_EQ(r.srv.last().type, STUN_BINDING_INDICATION);
+}
+
 TEST(TurnClient, ResetKeepsCredentialsAndReleaseGivesBackTheAllocation) {
   Rig r;
   r.allocate();
