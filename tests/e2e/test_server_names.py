@@ -10,21 +10,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import meshlab  # noqa: E402
 from natlab import DEAD_DNS, SERVERS, STUN_PORT  # noqa: E402
 from punchpair import SECRET, TOPIC, wait_ping  # noqa: E402
+from test_relay import lab  # noqa: E402,F401
 
 if not meshlab.is_root():
     pytest.skip("needs root for network namespaces", allow_module_level=True)
 
 NAMES = {"turn.lab": SERVERS[0], "check2.lab": SERVERS[1], "check3.lab": SERVERS[2], "stun.lab": SERVERS[0]}
-
-
-@pytest.fixture
-def lab():
-    lab = meshlab.nat_lab()
-    try:
-        lab.start_broker()
-        yield lab
-    finally:
-        lab.close()
 
 
 def by_name(stun="stun.lab"):

@@ -234,7 +234,8 @@ void remove_portmap_state() { remove_state_file(data_file("portmap.state")); }
 std::chrono::milliseconds renewal_after(uint32_t lease_s) {
   // Half the lease, so a renewal always lands while the mapping still stands.
   const uint64_t half_ms = uint64_t(lease_s) * 500;
-  return std::chrono::milliseconds(std::clamp<uint64_t>(half_ms, 1000, 1800000));
+  return std::chrono::milliseconds(
+      std::clamp<uint64_t>(half_ms, std::chrono::milliseconds(MAP_REQUEST_FLOOR).count(), 1800000));
 }
 
 void port_mapper_start(PortMapper& m) {
@@ -310,6 +311,11 @@ void port_mapper_pass(PortMapper& m, PortMapper::Clock::time_point now) {
                     port_map_protocol_debug(result->protocol), to_string(result->gateway),
                     to_string(result->external), result->local_port, result->lease_s));
       send_result(m, result->external);
+    }
+    if (result->lease_s < SHORT_LEASE_S && !m.short_lease_logged) {
+      log_line(strf("port mapping: the router grants a lease of {} s, too short to keep the port open",
+                    result->lease_s));
+      m.short_lease_logged = true;
     }
     m.mapping = *result;
     (void)write_file_private(m.state_path, format_portmap_state(*result));

@@ -104,7 +104,12 @@ std::expected<MapGrant, std::string> pcp_map_udp(Ipv4 gateway, uint16_t internal
 // Deletes `portmap.state` in the data folder; errors are ignored.
 void remove_portmap_state();
 
-// The next request after a grant of `lease_s`: half of it, at most 1800 s, at least 1 s.
+// A router that grants a lease of a second or two is still asked no more often than this.
+inline constexpr auto MAP_REQUEST_FLOOR = std::chrono::seconds(15);
+// Leases shorter than this are logged once: renewals at the floor may come too late.
+inline constexpr uint32_t SHORT_LEASE_S = 30;
+
+// The next request after a grant of `lease_s`: half of it, at most 1800 s, at least 15 s.
 std::chrono::milliseconds renewal_after(uint32_t lease_s);
 
 // The thread's state and its outside world; the thread body below runs it on the steady clock.
@@ -126,6 +131,7 @@ struct PortMapper {
   Clock::time_point next_attempt{};
   std::optional<Clock::time_point> last_check;
   bool first_attempt = true;
+  bool short_lease_logged = false;
   std::string last_error;
 };
 // At start: removes a mapping that `portmap.state` records from an earlier run.

@@ -144,7 +144,26 @@ TEST(PortMapping, RenewalAfterHalfTheLease) {
   EXPECT_EQ(renewal_after(600), 300s);
   EXPECT_EQ(renewal_after(30), 15s);  // before the lease ends, not at its end
   EXPECT_EQ(renewal_after(4000), 1800s);
-  EXPECT_EQ(renewal_after(0), 1s);
+  EXPECT_EQ(renewal_after(0), 15s);  // the floor between requests
+  EXPECT_EQ(renewal_after(2), 15s);
+  EXPECT_EQ(renewal_after(31), 15500ms);
+}
+
+TEST(PortMapping, LeaseOfZeroIsRenewedAtTheFloorAndLoggedOnce) {
+  ScriptedGateway gw(natpmp_router(0));
+  Mapper t(gw.port(), [&] { return std::optional<Ipv4>(gw.ip()); });
+  LogWatch log;
+  auto now = PortMapper::Clock::now();
+  port_mapper_pass(t.m, now);
+  ASSERT_TRUE(t.m.mapping);
+  EXPECT_EQ(t.m.next_attempt, now + 15s);
+  const std::size_t asked = gw.requests().size();
+  for (int i = 0; i < 14; ++i) port_mapper_pass(t.m, now + std::chrono::seconds(i + 1));
+  EXPECT_EQ(gw.requests().size(), asked);  // nothing between
+  port_mapper_pass(t.m, now + 15s);
+  EXPECT_GT(gw.requests().size(), asked);
+  EXPECT_EQ(log.count_containing("too short to keep the port open"), 1u);
+  EXPECT_TRUE(log.has("port mapping: the router grants a lease of 0 s, too short to keep the port open"));
 }
 
 TEST(PortMapping, NatPmpGrantIsTheLeaseAndRenewedAfterHalf) {

@@ -85,7 +85,8 @@ int turn_error_code(const StunMessage& msg) {
 }
 
 EngineClock::duration turn_refresh_interval(const TurnClient& c) {
-  return std::min<EngineClock::duration>(std::chrono::seconds(c.granted_lifetime / 2), TURN_REFRESH_MAX);
+  return std::clamp<EngineClock::duration>(std::chrono::seconds(c.granted_lifetime / 2), TURN_REFRESH_MIN,
+                                           TURN_REFRESH_MAX);
 }
 
 TurnClient make_turn_client(std::string user, std::string password, std::optional<Endpoint> server) {

@@ -42,6 +42,8 @@ inline constexpr auto TURN_TRANSACTION_LIFE = std::chrono::seconds(30);
 inline constexpr auto TURN_ALLOCATE_RETRY = std::chrono::seconds(5);
 inline constexpr auto TURN_REFUSED_RETRY = std::chrono::seconds(60);
 inline constexpr auto TURN_REFRESH_MAX = std::chrono::seconds(300);
+// A server that grants a lifetime of a second or two still gets no more than one Refresh per 15 s.
+inline constexpr auto TURN_REFRESH_MIN = std::chrono::seconds(15);
 inline constexpr auto TURN_REFRESH_RESEND = std::chrono::seconds(5);
 inline constexpr auto TURN_CHANNEL_RESEND = std::chrono::seconds(2);
 inline constexpr auto TURN_CHANNEL_REFRESH = std::chrono::seconds(240);
@@ -127,7 +129,7 @@ void turn_release(TurnClient& c, const TurnSender& send, EngineInstant now);
 // The error code of an error response: ERROR-CODE's class × 100 + number, 0 without it.
 int turn_error_code(const StunMessage& msg);
 bool is_stun_error_response(uint16_t type);
-// The refresh interval: half the granted lifetime, at most 300 s.
+// The refresh interval: half the granted lifetime, at least 15 s and at most 300 s.
 EngineClock::duration turn_refresh_interval(const TurnClient& c);
 Bytes turn_u32(uint32_t v);
 

@@ -360,6 +360,19 @@ TEST(TurnClient, RefreshComesAfterHalfTheGrantedLifetime) {
   EXPECT_EQ(r.srv.count(TURN_REFRESH), n + 3);
 }
 
+TEST(TurnClient, LifetimeOfOneSecondStillRefreshesEvery15s) {
+  Rig r;
+  r.allocate(1);
+  const auto n = r.srv.count(TURN_REFRESH);
+  for (int i = 0; i < 15; ++i) r.tick();
+  EXPECT_EQ(r.srv.count(TURN_REFRESH), n);
+  r.tick();
+  ASSERT_EQ(r.srv.count(TURN_REFRESH), n + 1);
+  r.answer(r.srv.success(r.srv.last(), {{TURN_ATTR_LIFETIME, turn_u32(1)}}));
+  for (int i = 0; i < 15; ++i) r.tick();
+  EXPECT_EQ(r.srv.count(TURN_REFRESH), n + 1);
+}
+
 // Fault: a lost Refresh was resent only a whole period later.
 TEST(TurnClient, LostRefreshIsResentAfterFiveSecondsWhileItsTransactionLives) {
   Rig r;
