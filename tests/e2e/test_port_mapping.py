@@ -116,6 +116,24 @@ def test_pcp_after_a_route_blip_keeps_its_nonce(lab):
     assert DNAT in a.upnp_rules()
 
 
+def test_router_restart_is_noticed_by_its_epoch(lab):
+    a = lab.add_device("a", nat="random", wan=WAN)
+    a.start_miniupnpd()
+    a.run(SECRET, TOPIC, extra=MAP)
+    a.wait_log(OPENED.format("NatPmp", 1, 600))
+    a.wait_log(r"port mapping: peers can reach us directly at 11\.0\.0\.1:4500")
+    time.sleep(8)  # the router's epoch moves on, past the slack a restart is told by
+    a.stop_miniupnpd()
+    a.router_exec(meshlab_nft(), "flush", "chain", "inet", "filter", "prerouting_miniupnpd")  # its table is gone
+    a.start_miniupnpd()
+    restarted = time.time()
+    a.wait_log(r"port mapping: router 192\.168\.1\.1 restarted \(its epoch went from \d+ to \d+ s\); mapping again",
+               timeout=10)
+    a.wait_log(r"port mapping: peers can reach us directly at 11\.0\.0\.1:4500", count=2, timeout=10)
+    assert time.time() - restarted < 10
+    assert DNAT in a.upnp_rules()
+
+
 def test_changed_default_route_maps_again_at_the_new_router(lab):
     a = lab.add_device("a", nat="port-restricted", wan=WAN)
     a.start_miniupnpd()
