@@ -290,6 +290,7 @@ void engine_run(EngineState& state) {
     if (auto d = state.stun_rx->recv_for(50ms)) dispatch_stun_datagram(state, *d, EngineClock::now());
     expire_pred_waits(state, shared.now_ms());
     const auto now = EngineClock::now();
+    turn_retransmit_step(state, now);
     if (state.last_tick && now - *state.last_tick < 1s) continue;
     state.last_tick = now;
     engine_tick(state);

@@ -239,8 +239,19 @@ void dispatch_stun_datagram(EngineState& state, const StunDatagram& d, EngineIns
   if (state.turn_client) turn_response(state, *msg, now);
 }
 
+void turn_retransmit_step(EngineState& state, EngineInstant now) {
+  if (state.turn_client) turn_retransmit(*state.turn_client, turn_sender(state), now);
+}
+
 void turn_exit_step(EngineState& state, EngineInstant now) {
-  if (state.turn_client) turn_release(*state.turn_client, turn_sender(state), now);
+  if (!state.turn_client) return;
+  turn_release(*state.turn_client, turn_sender(state), now);
+  // A stale nonce answers the release with 438: its retry, and the answer, fit in the stop.
+  const auto until = EngineClock::now() + TURN_RELEASE_WAIT;
+  while (turn_release_pending(*state.turn_client) && EngineClock::now() < until) {
+    if (auto d = state.stun_rx->recv_for(std::chrono::milliseconds(50))) dispatch_stun_datagram(state, *d, EngineClock::now());
+    turn_retransmit_step(state, EngineClock::now());
+  }
 }
 
 void turn_network_reset(EngineState& state) {

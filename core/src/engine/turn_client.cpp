@@ -44,7 +44,14 @@ void send_with(TurnClient& c, const TurnSender& send, uint16_t method, std::vect
   }
   if (c.server) send(wire, *c.server);
   c.last_sent_at = now;
-  c.transactions[id] = TurnTransaction{method, retries, std::move(attributes), now, first_sent};
+  c.transactions[id] = TurnTransaction{method, retries, std::move(attributes), now, first_sent, std::move(wire), 1,
+                                       now + TURN_RTO, TURN_RTO};
+}
+
+// The request that replaces these ends their retransmissions: one of a kind is in flight.
+template <typename Pred>
+void supersede(TurnClient& c, Pred same_kind) {
+  std::erase_if(c.transactions, [&](const auto& kv) { return same_kind(kv.second); });
 }
 
 // A number the server cannot hold for another address: the address's own remembered one, or
@@ -113,6 +120,7 @@ void turn_channel_bind(TurnClient& c, const TurnSender& send, const Endpoint& pe
     c.bindings[peer] = ChannelBinding{channel, now, std::nullopt};
   }
   c.remembered[peer] = RememberedChannel{channel, now};
+  supersede(c, [&](const TurnTransaction& t) { return t.method == TURN_CHANNEL_BIND && stored_peer(t) == peer; });
   Bytes number(4, 0);
   put_u16(number.data(), channel);
   auto xa = stun_xor_address_value(peer);
@@ -149,6 +157,7 @@ void turn_maintain(TurnClient& c, const TurnSender& send, const std::vector<Endp
     }
   } else if (!c.allocate_at || now - *c.allocate_at > (c.refused ? TURN_REFUSED_RETRY : TURN_ALLOCATE_RETRY)) {
     c.allocate_at = now;
+    supersede(c, [](const TurnTransaction& t) { return t.method == TURN_ALLOCATE; });
     turn_send_request(c, send, TURN_ALLOCATE,
                       {{TURN_ATTR_REQUESTED_TRANSPORT, {17, 0, 0, 0}}, {TURN_ATTR_LIFETIME, turn_u32(TURN_LIFETIME)}},
                       0, now);
@@ -177,6 +186,17 @@ void turn_maintain(TurnClient& c, const TurnSender& send, const std::vector<Endp
     if (wanted && now - b.requested_at >= TURN_CHANNEL_RESEND) due.push_back(ep);
   }
   for (const auto& ep : due) turn_channel_bind(c, send, ep, now);
+}
+
+void turn_retransmit(TurnClient& c, const TurnSender& send, EngineInstant now) {
+  for (auto& [id, t] : c.transactions) {
+    if (t.sends >= TURN_MAX_SENDS || now < t.resend_at) continue;
+    if (c.server) send(t.wire, *c.server);
+    c.last_sent_at = now;
+    ++t.sends;
+    t.rto *= 2;
+    t.resend_at = now + t.rto;
+  }
 }
 
 TurnResponseEffect turn_handle_response(TurnClient& c, const TurnSender& send, const StunMessage& msg,
@@ -247,6 +267,12 @@ TurnResponseEffect turn_handle_response(TurnClient& c, const TurnSender& send, c
 
 void turn_release(TurnClient& c, const TurnSender& send, EngineInstant now) {
   if (c.relayed) turn_send_request(c, send, TURN_REFRESH, {{TURN_ATTR_LIFETIME, turn_u32(0)}}, 0, now);
+}
+
+bool turn_release_pending(const TurnClient& c) {
+  for (const auto& [id, t] : c.transactions)
+    if (t.method == TURN_REFRESH && lifetime_of(t.attributes) == 0u) return true;
+  return false;
 }
 
 }  // namespace tovmira

@@ -51,6 +51,9 @@ inline constexpr auto TURN_CHANNEL_REFRESH = std::chrono::seconds(240);
 // plus the 5 minutes in which it may not be given to another peer.
 inline constexpr auto TURN_CHANNEL_MEMORY = std::chrono::seconds(900);
 inline constexpr uint32_t TURN_LIFETIME = 600;
+// RFC 5389 section 7.2.1 over UDP: RTO 500 ms, doubled after each send, at most 7 sends.
+inline constexpr auto TURN_RTO = std::chrono::milliseconds(500);
+inline constexpr uint8_t TURN_MAX_SENDS = 7;
 // A NAT forgets a quiet UDP flow after 30 s or so: with nothing else sent to the server for
 // this long, a Binding indication keeps our path to the allocation open.
 inline constexpr auto TURN_KEEPALIVE_EVERY = std::chrono::seconds(15);
@@ -63,6 +66,12 @@ struct TurnTransaction {
   EngineInstant sent_at{};
   // The first send of this request: resends of a lost refresh keep it, so they end with it.
   EngineInstant first_sent_at{};
+  // Retransmissions of these very bytes (the same transaction id) until an answer comes or
+  // the rhythm sends a new request in its place.
+  Bytes wire;
+  uint8_t sends = 1;
+  EngineInstant resend_at{};
+  EngineClock::duration rto{};
 };
 
 struct ChannelBinding {
@@ -113,6 +122,9 @@ void turn_reset(TurnClient& c);
 // forget old transactions, allocate or refresh, resend lost refreshes, refresh channels.
 void turn_maintain(TurnClient& c, const TurnSender& send, const std::vector<Endpoint>& targets, EngineInstant now);
 
+// Sends again what is due for a retransmission; the engine calls it every turn.
+void turn_retransmit(TurnClient& c, const TurnSender& send, EngineInstant now);
+
 // What a response changed, for the engine to pass on.
 struct TurnResponseEffect {
   std::optional<Endpoint> bound_peer;  // a ChannelBind success: the peer address
@@ -125,6 +137,8 @@ TurnResponseEffect turn_handle_response(TurnClient& c, const TurnSender& send, c
 
 // Refresh with LIFETIME 0 when an allocation is held.
 void turn_release(TurnClient& c, const TurnSender& send, EngineInstant now);
+// A release is sent and not answered yet.
+bool turn_release_pending(const TurnClient& c);
 
 // The error code of an error response: ERROR-CODE's class × 100 + number, 0 without it.
 int turn_error_code(const StunMessage& msg);

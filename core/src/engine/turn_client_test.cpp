@@ -418,6 +418,78 @@ TEST(TurnClient, QuietAllocationKeepsItsNatPathOpen) {
   EXPECT_EQ(r.srv.last().type, STUN_BINDING_INDICATION);
 }
 
+TEST(TurnClient, RequestsAreRetransmittedOnTheirRto) {
+  Rig r;
+  r.tick();
+  r.answer(r.srv.error(r.srv.last(), 401, true));
+  const Bytes first = r.srv.got.back();  // the authenticated Allocate
+  const EngineInstant sent = r.now;
+  // Sends at 0, 0.5, 1.5 and 3.5 s: the same bytes, so the same transaction id.
+  std::vector<int> at_ms;
+  for (int ms = 50; ms <= 4950; ms += 50) {
+    const std::size_t before = r.srv.got.size();
+    turn_retransmit(r.c, r.send, sent + std::chrono::milliseconds(ms));
+    if (r.srv.got.size() > before) {
+      at_ms.push_back(ms);
+      EXPECT_EQ(r.srv.got.back(), first);
+    }
+  }
+  EXPECT_EQ(at_ms, (std::vector<int>{500, 1500, 3500}));
+  // The Allocate rhythm then sends a new one in its place; the old one goes quiet.
+  r.tick(5100ms);
+  EXPECT_NE(r.srv.got.back(), first);
+  EXPECT_EQ(r.srv.last().type, TURN_ALLOCATE);
+  const Bytes second = r.srv.got.back();
+  const std::size_t n = r.srv.got.size();
+  turn_retransmit(r.c, r.send, r.now + 500ms);
+  ASSERT_EQ(r.srv.got.size(), n + 1);
+  EXPECT_EQ(r.srv.got.back(), second);
+}
+
+TEST(TurnClient, LostAllocateSuccessIsAnsweredThroughTheRetransmission) {
+  Rig r;
+  r.tick();
+  r.answer(r.srv.error(r.srv.last(), 401, true));
+  const StunMessage request = r.srv.last();
+  // The server allocated and its success was lost; it answers the retransmission the same.
+  turn_retransmit(r.c, r.send, r.now + 500ms);
+  ASSERT_EQ(r.srv.last().txid, request.txid);
+  r.now += 600ms;
+  r.answer(r.srv.allocated(r.srv.last()));
+  EXPECT_EQ(r.c.relayed, RELAYED);
+  EXPECT_EQ(r.srv.count(TURN_ALLOCATE), 3u);  // plain, authenticated, its retransmission
+  EXPECT_EQ(r.srv.count(TURN_REFRESH), 0u);   // no 437 and release on the way
+  for (int i = 0; i < 40; ++i) {
+    r.tick(250ms);
+    turn_retransmit(r.c, r.send, r.now);
+  }
+  EXPECT_EQ(r.srv.count(TURN_ALLOCATE), 3u);
+}
+
+TEST(TurnClient, ReleaseAnsweredWithAStaleNonceIsSentOnceMore) {
+  Rig r;
+  r.allocate();
+  turn_release(r.c, r.send, r.now);
+  EXPECT_TRUE(turn_release_pending(r.c));
+  r.srv.nonce = text("fresh");
+  r.answer(r.srv.error(r.srv.last(), 438, true));
+  EXPECT_EQ(r.srv.last().type, TURN_REFRESH);
+  EXPECT_EQ(lifetime(r.srv.last()), 0u);
+  EXPECT_TRUE(r.srv.authentic(r.srv.got.back()));  // under the new nonce
+  EXPECT_TRUE(turn_release_pending(r.c));
+  r.answer(r.srv.success(r.srv.last()));
+  EXPECT_FALSE(turn_release_pending(r.c));
+  // Once only: a 438 to a release already retried ends it.
+  turn_reset(r.c);
+  r.allocate();
+  turn_release(r.c, r.send, r.now);
+  r.answer(r.srv.error(r.srv.last(), 438, true));
+  r.answer(r.srv.error(r.srv.last(), 438, true));
+  const auto n = r.srv.count(TURN_REFRESH);
+  r.answer(r.srv.error(r.srv.last(), 438, true));
+  EXPECT_EQ(r.srv.count(TURN_REFRESH), n);
+}
+
 TEST(TurnClient, ResetKeepsCredentialsAndReleaseGivesBackTheAllocation) {
   Rig r;
   r.allocate();
