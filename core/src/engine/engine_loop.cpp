@@ -135,6 +135,7 @@ void reset_after_network_change(EngineState& state, bool full) {
   }
   if (full) {
     state.public_addr.reset();
+    state.public_candidate.reset();
     state.keepalive_txid.reset();
     state.keepalive_sent_at.reset();
     state.unanswered_since.reset();
@@ -172,7 +173,7 @@ void evaluate_port_mapping(EngineState& state) {
   }
   if (!remark.empty() && remark != state.mapping_message) log_line(strf("port mapping: {}", remark));
   state.mapping_message = remark;
-  if (candidate && !is_public_ipv4(candidate->ip)) candidate.reset();
+  if (candidate && !is_public_endpoint(*candidate)) candidate.reset();
   if (candidate == state.open_addr) return;
   if (candidate) log_line(strf("port mapping: peers can reach us directly at {}", to_string(*candidate)));
   state.open_addr = candidate;

@@ -94,6 +94,7 @@ struct EngineState {
   std::optional<EngineInstant> keepalive_sent_at;
   std::optional<EngineInstant> unanswered_since;
   std::optional<Endpoint> public_addr;
+  std::optional<Endpoint> public_candidate;  // a new public address seen once, waiting for a second answer
   std::vector<NatCheckServer> nat_check_servers;
   std::optional<NatCheck> running_nat_check;
   bool nat_check_due = true;

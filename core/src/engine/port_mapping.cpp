@@ -351,6 +351,9 @@ void port_mapper_pass(PortMapper& m, PortMapper::Clock::time_point now) {
   }
   // A stop during the attempt abandons it: the stop step removes what is mapped.
   if (!result && result.error() == MAP_ABANDONED) return;
+  // Port 0 is no port peers can reach.
+  if (result && result->external.port == 0)
+    result = std::unexpected(strf("router {} granted external port 0", to_string(result->gateway)));
   if (result) {
     if (m.mapping && m.mapping->gateway != result->gateway) m.epoch.reset();
     if (!m.mapping) m.epoch.reset();

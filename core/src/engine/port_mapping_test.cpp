@@ -358,6 +358,28 @@ TEST(PortMapping, RenewalThatFindsTheEpochBehindAnnouncesAgain) {
   router_epoch = 1000;
 }
 
+TEST(PortMapping, ExternalPortZeroIsRefused) {
+  ScriptedGateway gw([](const Bytes& r) -> std::vector<Bytes> {
+    if (r.size() == 2) return {natpmp_external_answer(0, WAN)};
+    if (r.size() == 12) return {natpmp_map_answer(0, get_u16(r.data() + 4), 0, 600)};
+    return {};
+  });
+  Mapper t(gw.port(), [&] { return std::optional<Ipv4>(gw.ip()); });
+  LogWatch log;
+  port_mapper_pass(t.m, PortMapper::Clock::now());
+  EXPECT_FALSE(t.m.mapping);
+  EXPECT_TRUE(log.has("port mapping: router 127.0.0.1 granted external port 0"));
+  EXPECT_EQ(t.rx->try_recv(), std::optional<std::optional<Endpoint>>(std::optional<Endpoint>()));
+  EXPECT_EQ(log.count_containing("peers can reach us"), 0u);
+  // The engine's side refuses it too.
+  EngineState st;
+  st.net_status = std::make_shared<SharedStatus>();
+  st.router_mapping = Endpoint{WAN, 0};
+  st.public_addr = Endpoint{WAN, 40000};
+  evaluate_port_mapping(st);
+  EXPECT_FALSE(st.open_addr);
+}
+
 TEST(PortMapping, RefusalTexts) {
   struct Case {
     ScriptedGateway::Script script;

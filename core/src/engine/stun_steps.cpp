@@ -29,28 +29,50 @@ void mirror_relayed(EngineState& state) {
   state.relayed_addr = state.turn_client ? state.turn_client->relayed : std::nullopt;
 }
 
-bool nat_check_take(EngineState& state, const StunMessage& msg) {
+// The mapped address of a Binding success, when it is one a server may give as ours.
+std::optional<Endpoint> public_mapped(const StunMessage& msg) {
+  auto mapped = stun_mapped_address(msg);
+  if (mapped && !is_public_endpoint(*mapped)) mapped.reset();
+  return mapped;
+}
+
+bool nat_check_take(EngineState& state, const StunMessage& msg, const Endpoint& from) {
   if (!state.running_nat_check) return false;
   auto& check = *state.running_nat_check;
   for (std::size_t i = 0; i < check.txids.size(); ++i) {
     if (check.txids[i] != msg.txid) continue;
     if (msg.type != STUN_BINDING_SUCCESS) return false;
-    check.results[i].mapped = stun_mapped_address(msg);
+    // Only the server asked, and only its first answer.
+    if (i < state.nat_check_servers.size() && from == state.nat_check_servers[i].addr && !check.results[i].mapped)
+      check.results[i].mapped = public_mapped(msg);
     return true;
   }
   return false;
 }
 
-bool keepalive_take(EngineState& state, const StunMessage& msg) {
+bool keepalive_take(EngineState& state, const StunMessage& msg, const Endpoint& from) {
   if (!state.keepalive_txid || *state.keepalive_txid != msg.txid || msg.type != STUN_BINDING_SUCCESS) return false;
-  auto mapped = stun_mapped_address(msg);
+  if (from != state.stun_server) return true;  // a forgery: the request went elsewhere
+  state.keepalive_txid.reset();                // one answer per request
+  auto mapped = public_mapped(msg);
   if (!mapped) return true;
+  state.unanswered_since.reset();
   {
     std::lock_guard lock(state.net_status->mu);
     state.net_status->status.stun_answered = true;
     state.net_status->status.stun_error.clear();
   }
-  if (*mapped == state.public_addr) return true;
+  if (*mapped == state.public_addr) {
+    state.public_candidate.reset();
+    return true;
+  }
+  if (state.public_addr && state.public_candidate != mapped) {
+    // A change that one answer alone shows is asked again before paths and MQTT are reset.
+    state.public_candidate = mapped;
+    state.keepalive_sent_at.reset();
+    return true;
+  }
+  state.public_candidate.reset();
   log_line(strf("STUN: public address {}", to_string(*mapped)));
   if (state.public_addr && state.public_addr->ip != mapped->ip) reset_after_network_change(state, false);
   state.public_addr = mapped;
@@ -226,7 +248,7 @@ void turn_maintenance_step(EngineState& state, EngineInstant now) {
 void dispatch_stun_datagram(EngineState& state, const StunDatagram& d, EngineInstant now) {
   auto msg = stun_decode(d.data);
   if (!msg) return;
-  if (nat_check_take(state, *msg) || keepalive_take(state, *msg)) return;
+  if (nat_check_take(state, *msg, d.from) || keepalive_take(state, *msg, d.from)) return;
   if (state.engine_shared->turn_server() != d.from) return;
   state.turn_unanswered_since.reset();
   if (msg->type == TURN_DATA_INDICATION) {

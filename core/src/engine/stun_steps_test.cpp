@@ -131,18 +131,70 @@ TEST(StunSteps, KeepaliveRhythmAndTexts) {
 
 TEST(StunSteps, NewPublicAddressResetsOnlyForANewIp) {
   Rig r;
+  // Each change is seen in the answers to two requests before it counts.
+  auto answer_twice = [&](std::string_view mapped) {
+    for (int i = 0; i < 2; ++i) {
+      r.st.keepalive_sent_at.reset();
+      stun_keepalive_step(r.st, r.now);
+      r.deliver(r.sent_to(STUN).back(), ep(mapped), STUN);
+    }
+  };
   stun_keepalive_step(r.st, r.now);
   r.deliver(r.sent_to(STUN).back(), ep("198.51.100.1:4500"), STUN);
   r.st.nat_check_due = false;
   r.st.presence_dirty = false;
-  r.deliver(r.sent_to(STUN).back(), ep("198.51.100.1:4501"), STUN);  // same id answered again
+  answer_twice("198.51.100.1:4501");
   EXPECT_EQ(r.st.public_addr, ep("198.51.100.1:4501"));
   EXPECT_FALSE(r.st.nat_check_due);
   EXPECT_TRUE(r.st.presence_dirty);
-  r.deliver(r.sent_to(STUN).back(), ep("198.51.100.9:4501"), STUN);
+  answer_twice("198.51.100.9:4501");
   EXPECT_TRUE(r.st.nat_check_due);  // partial reset
   EXPECT_EQ(r.st.public_addr, ep("198.51.100.9:4501"));
   EXPECT_TRUE(r.st.mqtt_tx->try_recv());  // reconnect
+}
+
+TEST(StunSteps, ForgedAndRepeatedStunAnswersAreRefused) {
+  // An on-path sender sniffed one Binding request: its answers, from anywhere and many times.
+  const Endpoint known = ep("198.51.100.1:4500");
+  struct Case {
+    const char* what;
+    Endpoint from;
+    std::optional<Endpoint> mapped;
+    int answers;
+    std::optional<Endpoint> public_after;  // none: the known address stays
+  };
+  for (const Case& c : std::vector<Case>{
+           {"from the server, once: a change waits for a second request", STUN, ep("198.51.100.7:9999"), 1, {}},
+           {"from the server, the same id 40 times", STUN, ep("198.51.100.7:9999"), 40, {}},
+           {"from another address", ep("198.51.100.66:3478"), ep("198.51.100.7:9999"), 40, {}},
+           {"port 0", STUN, ep("198.51.100.7:0"), 1, {}},
+           {"a private address", STUN, ep("192.168.1.9:4500"), 1, {}},
+           {"carrier-grade NAT space", STUN, ep("100.64.0.9:4500"), 1, {}},
+           {"0.0.0.0", STUN, ep("0.0.0.0:4500"), 1, {}},
+       }) {
+    Rig r;
+    stun_keepalive_step(r.st, r.now);
+    r.deliver(r.sent_to(STUN).back(), known, STUN);
+    while (r.st.mqtt_tx->try_recv()) {
+    }
+    LogWatch log;
+    r.st.keepalive_sent_at.reset();
+    stun_keepalive_step(r.st, r.now);
+    const auto req = r.sent_to(STUN).back();
+    for (int i = 0; i < c.answers; ++i) r.deliver(req, c.mapped, c.from);
+    EXPECT_EQ(r.st.public_addr, c.public_after.value_or(known)) << c.what;
+    EXPECT_FALSE(r.st.mqtt_tx->try_recv()) << c.what;  // no reconnect
+    EXPECT_EQ(log.count_containing("STUN: public address"), 0u) << c.what;
+  }
+  // The NAT check takes one answer per server, from that server.
+  Rig r;
+  nat_check_step(r.st, r.now);
+  const auto req = r.sent_to(SERVERS[1].addr).back();
+  r.deliver(req, ep("198.51.100.1:1111"), ep("198.51.100.66:3478"));
+  EXPECT_FALSE(r.st.running_nat_check->results[1].mapped);
+  r.deliver(req, ep("198.51.100.1:2222"), SERVERS[1].addr);
+  r.deliver(req, ep("198.51.100.1:3333"), SERVERS[1].addr);
+  EXPECT_EQ(r.st.running_nat_check->results[1].mapped, ep("198.51.100.1:2222"));
 }
 
 // The test stands in for the resolver thread: it takes the requests and answers them.
@@ -327,8 +379,7 @@ TEST(StunSteps, NatCheckRoundsAndVerdict) {
   nat_check_step(r.st, r.now);
   EXPECT_EQ(r.sent_to(SERVERS[0].addr).size(), 1u);  // answered: not asked again
   EXPECT_EQ(r.sent_to(SERVERS[1].addr).size(), 2u);
-  // The source address is not compared.
-  r.deliver(r.sent_to(SERVERS[1].addr).back(), ep("198.51.100.1:40101"), ep("10.9.9.9:1"));
+  r.deliver(r.sent_to(SERVERS[1].addr).back(), ep("198.51.100.1:40101"), SERVERS[1].addr);
   r.deliver(r.sent_to(SERVERS[2].addr).front(), ep("198.51.100.1:40102"), SERVERS[2].addr);
   r.now += 1s;
   nat_check_step(r.st, r.now);

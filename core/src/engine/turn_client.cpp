@@ -244,8 +244,11 @@ TurnResponseEffect turn_handle_response(TurnClient& c, const TurnSender& send, c
   } else if (t.method == TURN_ALLOCATE) {
     const auto* r = stun_find(msg, TURN_ATTR_XOR_RELAYED_ADDRESS);
     const auto* m = stun_find(msg, STUN_ATTR_XOR_MAPPED_ADDRESS);
+    // Addresses that cannot be public are no relay and no candidate of ours.
     c.relayed = r ? stun_xor_address(r->value) : std::nullopt;
+    if (c.relayed && !is_public_endpoint(*c.relayed)) c.relayed.reset();
     c.mapped = m ? stun_xor_address(m->value) : std::nullopt;
+    if (c.mapped && !is_public_endpoint(*c.mapped)) c.mapped.reset();
     c.allocated_at = now;
     c.refused = false;
     if (auto granted = lifetime_of(msg.attributes); granted && *granted > 0) c.granted_lifetime = *granted;

@@ -490,6 +490,33 @@ TEST(TurnClient, ReleaseAnsweredWithAStaleNonceIsSentOnceMore) {
   EXPECT_EQ(r.srv.count(TURN_REFRESH), n);
 }
 
+TEST(TurnClient, AddressesThatCannotBePublicAreNotTaken) {
+  struct Case {
+    const char* relayed;
+    const char* mapped;
+    bool relay_taken;
+    bool mapped_taken;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"203.0.113.1:49160", "198.51.100.7:40001", true, true},
+           {"203.0.113.1:0", "198.51.100.7:0", false, false},
+           {"10.0.0.1:49160", "192.168.1.2:40001", false, false},
+           {"127.0.0.1:49160", "169.254.0.1:40001", false, false},
+           {"172.16.0.1:49160", "100.64.1.1:40001", false, false},
+           {"0.0.0.0:49160", "198.51.100.7:40001", false, true},
+       }) {
+    Rig r;
+    r.tick();
+    r.answer(r.srv.error(r.srv.last(), 401, true));
+    auto x = stun_xor_address_value(ep(c.relayed));
+    auto m = stun_xor_address_value(ep(c.mapped));
+    r.answer(r.srv.success(r.srv.last(), {{TURN_ATTR_XOR_RELAYED_ADDRESS, Bytes(x.begin(), x.end())},
+                                          {STUN_ATTR_XOR_MAPPED_ADDRESS, Bytes(m.begin(), m.end())}}));
+    EXPECT_EQ(r.c.relayed.has_value(), c.relay_taken) << c.relayed;
+    EXPECT_EQ(r.c.mapped.has_value(), c.mapped_taken) << c.mapped;
+  }
+}
+
 TEST(TurnClient, ResetKeepsCredentialsAndReleaseGivesBackTheAllocation) {
   Rig r;
   r.allocate();
