@@ -85,6 +85,10 @@ inline constexpr std::size_t STUN_CHANNEL_CAPACITY = 256;
 
 struct ReceiveRing;
 
+// The STUN server and the NAT-check servers whose answers the engine may take (the TURN
+// server counts besides): anyone can send datagrams that look like STUN.
+inline constexpr std::size_t STUN_SOURCES_MAX = 4;
+
 // Adapter queues a network uses at most (one TAP reader each).
 inline constexpr std::size_t MAX_ADAPTER_QUEUES = 8;
 // Receive lanes a network runs at most.
@@ -93,6 +97,7 @@ inline constexpr std::size_t MAX_RECEIVE_LANES = 4;
 // An optional IPv4 socket address that one thread sets and others read without a lock.
 class AtomicEndpoint {
  public:
+  AtomicEndpoint() = default;
   explicit AtomicEndpoint(std::optional<Endpoint> ep) { store(ep); }
   void store(std::optional<Endpoint> ep) {
     v_.store(ep ? (uint64_t{1} << 48) | (uint64_t{ep->ip.value} << 16) | ep->port : 0, std::memory_order_release);
@@ -158,6 +163,19 @@ struct EngineShared {
   // Frames are taken from the adapter in batches and answers picked up by the receive side;
   // off: one frame per read, as where the adapter cannot be tried. Set before the threads start.
   bool batching = true;
+
+  // Set by the engine as server names resolve; read per STUN-like datagram.
+  std::array<AtomicEndpoint, STUN_SOURCES_MAX> stun_sources;
+  bool from_asked_server(const Endpoint& from) const {
+    if (turn_server() == from) return true;
+    for (const auto& s : stun_sources)
+      if (s.load() == from) return true;
+    return false;
+  }
+  void set_stun_sources(const std::vector<Endpoint>& servers) {
+    for (std::size_t i = 0; i < stun_sources.size(); ++i)
+      stun_sources[i].store(i < servers.size() ? std::optional<Endpoint>(servers[i]) : std::nullopt);
+  }
 
   bool stopping() const { return stop->load(std::memory_order_relaxed); }
   // Engine milliseconds now.

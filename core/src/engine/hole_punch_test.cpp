@@ -269,6 +269,38 @@ TEST(HolePunch, PrimeEchoWithin4999Ms) {
   EXPECT_TRUE(r.st.prime_ports.empty());
 }
 
+TEST(HolePunch, ForgedPrimeEchoIsIgnored) {
+  // Someone else behind our public address (a carrier-grade NAT) sends "our" echo: our sender
+  // id, but sealed without our key.
+  Rig r;
+  r.st.prime_pending = PrimePending{10000, PEER_ID};
+  Key32 other{};
+  other.fill(0x33);
+  std::atomic<uint64_t> seq{0};
+  std::array<uint8_t, PROBE_BUFFER> buf{};
+  const std::size_t forged_len = seal_packet_with(other, OUR_ID, seq, PacketType::Probe, buf, 8);
+  const Bytes forged(buf.begin() + PACKET_RESERVE, buf.begin() + forged_len);
+  handle_relayed_packet(r.st, ep("198.51.100.7:40099"), forged, 10001);
+  EXPECT_TRUE(r.st.prime_ports.empty());
+  EXPECT_TRUE(r.sent->empty());  // no PRED
+  ASSERT_TRUE(r.st.prime_pending);  // the real echo still counts
+  const std::size_t len = seal_packet(*r.st.engine_shared, PacketType::Probe, buf, 8);
+  handle_relayed_packet(r.st, ep("198.51.100.7:40017"), Bytes(buf.begin() + PACKET_RESERVE, buf.begin() + len),
+                        10002);
+  EXPECT_EQ(r.st.prime_ports.at(PEER_ID), 40017);
+}
+
+TEST(HolePunch, RelayedProbesThatDoNotOpenMakeNoPresence) {
+  Rig r;
+  Key32 wrong{};
+  wrong.fill(9);
+  r.st.presence_dirty = false;
+  for (int i = 0; i < 50; ++i)
+    handle_relayed_packet(r.st, ep("203.0.113.10:40000"), r.peer_probe(uint64_t(i), std::nullopt, &wrong), 100);
+  EXPECT_EQ(r.st.ignored_probes.at(PEER_ID).count, 50u);  // reported with the next presence
+  EXPECT_FALSE(r.st.presence_dirty);
+}
+
 TEST(HolePunch, IgnoredProbesAndTheLogCap) {
   Rig r;
   r.set_info([](PeerInfo& i) { i.nat_step.reset(); });

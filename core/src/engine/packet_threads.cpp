@@ -615,6 +615,8 @@ void open_datagram(EngineShared& shared, std::span<uint8_t> dgram, const Endpoin
       if (open_peer_packet(shared, dgram, false, 0, out.held, opened)) out.packets.push_back(opened);
       break;
     case DatagramKind::Stun: {
+      // Only the servers we ask may take places in the engine's bounded queue.
+      if (!from_turn && !shared.from_asked_server(from)) break;
       std::lock_guard lock(shared.stun_tx_mu);
       if (shared.stun_tx) (void)shared.stun_tx->send(StunDatagram{from, Bytes(dgram.begin(), dgram.end())});
       break;

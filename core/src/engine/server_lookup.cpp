@@ -54,6 +54,10 @@ void apply_server_addresses(EngineState& state) {
   }
   auto servers = pick_nat_check_servers(state.nat_check_names,
                                         [&l](const std::string& t) { return server_address(l, t); });
+  std::vector<Endpoint> sources;
+  if (state.stun_server) sources.push_back(*state.stun_server);
+  for (const auto& s : servers) sources.push_back(s.addr);
+  state.engine_shared->set_stun_sources(sources);
   if (servers != state.nat_check_servers) {
     // A running check indexes the old list.
     state.running_nat_check.reset();
