@@ -463,6 +463,7 @@ TEST(HolePunch, RoundWithThePrime) {
   r.knows_us();
   r.sent->clear();
   punch_tick(r.st, r.peer, 2500);
+  ASSERT_FALSE(r.ports_sent_to(ep("203.0.113.9:1").ip).empty());  // the far public candidate
   for (const auto& s : *r.sent) EXPECT_EQ(s.ttl, 0u);
   r.set_info([](PeerInfo& i) { i.spray_report = "40000:40001-40025"; i.spray_report_age_s = 20; });
   r.sent->clear();
@@ -482,6 +483,7 @@ TEST(HolePunch, OpenAddressKeepsTheNormalTtl) {
   r.st.open_addr = ep("198.51.100.7:5000");
   punch_tick(r.st, r.peer, 1000);
   EXPECT_TRUE(logged("peer far: opening our NAT (full TTL: we have an open port)"));
+  ASSERT_FALSE(r.ports_sent_to(ep("203.0.113.9:1").ip).empty());  // the far public candidate
   for (const auto& s : *r.sent) EXPECT_EQ(s.ttl, 0u);
 }
 

@@ -474,10 +474,17 @@ TEST(StunSteps, DispatchOrderAndDrops) {
   // A NAT-check id with another type falls through; it is no keepalive or TURN answer either.
   r.deliver(req, ep("198.51.100.1:1"), SERVERS[1].addr, 0x0111);
   EXPECT_FALSE(r.st.running_nat_check->results[1].mapped);
-  // Garbage and strangers are dropped.
+  // Garbage is dropped; so is a stranger's answer to a transaction the client has open.
   dispatch_stun_datagram(r.st, StunDatagram{TURN, Bytes{1, 2, 3}}, r.now);
-  dispatch_stun_datagram(r.st, StunDatagram{ep("10.0.0.1:3478"), stun_encode(0x0103, TransactionId{}, {})}, r.now);
+  turn_maintenance_step(r.st, r.now);
+  const auto alloc = r.sent_to(TURN).back();
+  ASSERT_EQ(alloc.type, TURN_ALLOCATE);
+  auto x = stun_xor_address_value(ep("203.0.113.1:49160"));
+  const Bytes success = stun_encode(0x0103, alloc.txid, std::vector<StunAttribute>{{TURN_ATTR_XOR_RELAYED_ADDRESS, Bytes(x.begin(), x.end())}});
+  dispatch_stun_datagram(r.st, StunDatagram{ep("198.51.100.66:3478"), success}, r.now);
   EXPECT_FALSE(r.st.turn_client->relayed);
+  dispatch_stun_datagram(r.st, StunDatagram{TURN, success}, r.now);
+  EXPECT_EQ(r.st.turn_client->relayed, ep("203.0.113.1:49160"));  // the same answer from the server counts
 }
 
 TEST(StunSteps, RelayGlueBindsPeersAndReportsTheRelay) {
@@ -544,12 +551,24 @@ TEST(StunSteps, RelayGlueBindsPeersAndReportsTheRelay) {
 
 TEST(StunSteps, DataIndicationGoesToTheRelayedPacketHandling) {
   Rig r(true);
-  auto x = stun_xor_address_value(ep("203.0.113.1:49170"));
-  // Not a peer packet: dropped by the handler without a crash.
+  PeerInfo info;
+  info.name = "far";
+  auto peer = std::make_shared<Peer>(0x22222222, DeviceId{}, SessionId{}, Key32{}, info, 0, 0);
+  r.st.engine_shared->peers.peers[0x22222222] = peer;
+  // A packet with the peer's sender id that does not open: the handler counts it.
+  Bytes packet(40, 0x55);
+  put_u32(packet.data() + 1, 0x22222222);
+  auto x = stun_xor_address_value(ep("203.0.113.9:40000"));
   Bytes ind = stun_encode(TURN_DATA_INDICATION, TransactionId{},
                           std::vector<StunAttribute>{{TURN_ATTR_XOR_PEER_ADDRESS, Bytes(x.begin(), x.end())},
-                                                     {TURN_ATTR_DATA, Bytes(40, 0x55)}});
+                                                     {TURN_ATTR_DATA, packet}});
+  // From anyone but the TURN server it goes nowhere.
+  dispatch_stun_datagram(r.st, StunDatagram{ep("203.0.113.77:3478"), ind}, r.now);
+  EXPECT_TRUE(r.st.ignored_probes.empty());
   dispatch_stun_datagram(r.st, StunDatagram{TURN, ind}, r.now);
+  ASSERT_TRUE(r.st.ignored_probes.contains(0x22222222));
+  EXPECT_EQ(r.st.ignored_probes.at(0x22222222).count, 1u);
+  EXPECT_EQ(r.st.ignored_probes.at(0x22222222).reason, "not authentic");
   EXPECT_TRUE(r.sent->empty());
 }
 
