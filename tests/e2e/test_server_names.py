@@ -8,6 +8,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import meshlab  # noqa: E402
+from ctl import b64, fields  # noqa: E402
 from natlab import DEAD_DNS, SERVERS, STUN_PORT  # noqa: E402
 from punchpair import SECRET, TOPIC, wait_ping  # noqa: E402
 from test_relay import lab  # noqa: E402,F401
@@ -63,3 +64,26 @@ def test_nothing_resolves_and_the_name_server_never_answers(lab):
     assert a.stop(timeout=10) == 0, a.log()
     assert time.time() - t0 < 5
     assert "stopped, system changes reverted" in a.log()
+
+
+def test_status_says_which_name_it_waits_for(lab):
+    lab.start_coturn()
+    d = lab.add_device("d", nat="random")
+    d.names()
+    d.daemon()
+    text = d.settings(SECRET, TOPIC, stun=f"{SERVERS[0]}:{STUN_PORT}", nat_check="off", turn=f"turn.lab:{STUN_PORT}",
+                      stun_user="alice", stun_pass="pwA")
+    assert d.request("setcfg", b64(text)) == "OK"
+    assert d.request("start") == "OK"
+    end = time.time() + 15
+    while fields(d.request("status")).get("error") != "cannot resolve turn.lab:3478" and time.time() < end:
+        time.sleep(0.2)
+    st = fields(d.request("status"))
+    assert st.get("error") == "cannot resolve turn.lab:3478", st
+    assert st["relay"] == ""
+    d.names(f"{SERVERS[0]} turn.lab\n")
+    end = time.time() + 30
+    while fields(d.request("status"))["relay"] == "" and time.time() < end:
+        time.sleep(0.2)
+    st = fields(d.request("status"))
+    assert st["relay"].startswith("203.0.113.1:") and st["error"] == "", st
