@@ -313,12 +313,14 @@ TEST(PortMapping, RestartedRouterIsMappedAgainAndTheAddressAnnouncedAnew) {
   port_mapper_pass(t.m, t0);
   ASSERT_TRUE(t.rx->try_recv());
   const std::size_t asked = gw.requests().size();
-  // An announcement from another address is not the router's.
-  auto stranger = std::move(*UdpSocket::bind(*parse_ipv4("127.0.0.2"), 0));
   Bytes pcp_announce(24, 0);
   pcp_announce[0] = 2;
   pcp_announce[1] = 0x80;
+#ifndef _WIN32  // Wine's loopback has only 127.0.0.1
+  // An announcement from another address is not the router's.
+  auto stranger = std::move(*UdpSocket::bind(*parse_ipv4("127.0.0.2"), 0));
   (void)stranger.send_to(pcp_announce, listener);
+#endif
   // The router's own, with a later epoch, says nothing new.
   auto router = std::move(*UdpSocket::bind(LOOPBACK, 0));
   Bytes on_time = pcp_announce;
