@@ -1,4 +1,4 @@
-// Router answers to NAT-PMP and PCP requests: each acceptance test and field reader on
+// Router answers to NAT-PMP and PCP requests, and router announcements: each acceptance test and field reader on
 // arbitrary datagrams (the first byte picks the internal port and nonce the reader expects).
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unsigned sum = 0;
   if (auto a = parse_natpmp_external(d)) sum += a->result + a->external.value;
   if (auto a = parse_natpmp_map(d, uint16_t(data[0] * 257))) sum += a->external_port + a->lifetime;
-  if (auto a = parse_pcp_answer(d, nonce)) sum += a->result + a->external.port + a->lifetime;
+  if (auto a = parse_pcp_answer(d, nonce)) sum += a->result + a->external.port + a->lifetime + a->epoch;
+  if (auto e = parse_router_announcement(d)) sum += *e;
   return sum == 0xdeadbeef;
 }

@@ -40,6 +40,8 @@ from meshlab import IP, Device, sh, start_mosquitto, tovmira_bin
 SERVERS = ["203.0.113.1", "203.0.113.2", "203.0.113.3"]
 BROKER = SERVERS[0]
 GATEWAY = "198.51.100.254"
+# A name server that `inet` holds and never answers: lookups hang until they time out.
+DEAD_DNS = "203.0.113.53"
 STUN_PORT = 3478
 TURN_USERS = {"alice": "pwA", "bob": "pwB"}
 NATS = ("none", "full-cone", "port-changed", "port-restricted", "sequential", "sequential4", "random", "pool")
@@ -110,6 +112,21 @@ class NatDevice(Device):
             servers = ",".join(f"{s}:{STUN_PORT}" for s in SERVERS)
         args = [tovmira_bin(), "nat-check"] + ([servers] if servers else [])
         return self.exec(*args, check=False, timeout=timeout, env=dict(os.environ, TOVMIRA_DIR=self.dir))
+
+    def names(self, hosts="", dns="127.0.0.1"):
+        """The device's /etc/hosts and its name server, as `ip netns exec` binds them from
+        /etc/netns/NS/; rewritten in place, so a running program sees the change at its next
+        lookup. The default name server refuses at once (nothing listens); `lab.DEAD_DNS` never
+        answers."""
+        folder = f"/etc/netns/{self.ns}"
+        os.makedirs(folder, exist_ok=True)
+        self.lab.netns_dirs.add(folder)
+        for name, text in (("hosts", "127.0.0.1 localhost\n" + hosts), ("resolv.conf", f"nameserver {dns}\n")):
+            path = os.path.join(folder, name)
+            with open(path, "r+" if os.path.exists(path) else "w") as f:
+                f.seek(0)
+                f.write(text)
+                f.truncate()
 
     def router_exec(self, *args, **kw):
         return sh(IP, "netns", "exec", self.router, *args, **kw)
@@ -212,21 +229,23 @@ class NatLab:
         self.namespaces = [self.inet]
         self.broker = None
         self.coturn = None
+        self.netns_dirs = set()
         sh(IP, "netns", "add", self.inet)
         self.net(IP, "link", "set", "lo", "up")
-        for a in SERVERS + [GATEWAY]:
+        for a in SERVERS + [GATEWAY, DEAD_DNS]:
             self.net(IP, "addr", "add", f"{a}/32", "dev", "lo")
         self.net("sysctl", "-qw", "net.ipv4.ip_forward=1")
         # Low-TTL probes must die on the way, not at the far NAT.
-        self.nft(self.inet, """table ip lab {
-  chain forward {
+        self.nft(self.inet, f"""table ip lab {{
+  chain forward {{
     type filter hook forward priority 0; policy accept;
     ip ttl < 8 drop
-  }
-  chain input {
+  }}
+  chain input {{
     type filter hook input priority 0; policy accept;
-  }
-}
+    ip daddr {DEAD_DNS} drop
+  }}
+}}
 """)
 
     def net(self, *args, **kw):
@@ -407,6 +426,8 @@ class NatLab:
             self.broker.wait(timeout=10)
         for ns in reversed(self.namespaces):
             sh(IP, "netns", "del", ns, check=False)
+        for folder in self.netns_dirs:
+            shutil.rmtree(folder, ignore_errors=True)
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 

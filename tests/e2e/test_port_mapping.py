@@ -68,15 +68,8 @@ def test_mapping_left_by_a_killed_run_is_removed_at_the_next_start(lab):
 
 def test_pcp_only_router_with_short_grants_keeps_the_port_open(lab):
     a = lab.add_device("a", nat="port-restricted", wan=WAN)
-    # The router drops NAT-PMP (version 0) and grants PCP at most 30 s.
-    a.router_exec(meshlab_nft(), "-f", "-", input="""table ip pcponly {
-  chain input {
-    type filter hook input priority -10; policy accept;
-    udp dport 5351 @th,64,8 0 drop
-  }
-}
-""")
-    a.start_miniupnpd("min_lifetime=10\nmax_lifetime=30\n")
+    # The router grants PCP at most 30 s.
+    pcp_only(a, "min_lifetime=10\nmax_lifetime=30\n")
     a.run(SECRET, TOPIC, extra=MAP)
     a.wait_log(OPENED.format("Pcp", 1, 30))
     with open(state_path(a)) as f:
@@ -91,6 +84,54 @@ def test_pcp_only_router_with_short_grants_keeps_the_port_open(lab):
         assert f.read() == first
     assert a.count_log("NAT-PMP") == 0
     assert a.count_log(r"port mapping: Pcp via") == 1
+
+
+def pcp_only(d, conf=""):
+    """miniupnpd in the device's router with NAT-PMP (version 0) dropped: PCP alone."""
+    d.router_exec(meshlab_nft(), "-f", "-", input="""table ip pcponly {
+  chain input {
+    type filter hook input priority -10; policy accept;
+    udp dport 5351 @th,64,8 0 drop
+  }
+}
+""")
+    d.start_miniupnpd(conf)
+
+
+def test_pcp_after_a_route_blip_keeps_its_nonce(lab):
+    a = lab.add_device("a", nat="port-restricted", wan=WAN)
+    pcp_only(a)
+    a.run(SECRET, TOPIC, extra=MAP)
+    a.wait_log(OPENED.format("Pcp", 1, 600))
+    with open(state_path(a)) as f:
+        first = f.read()
+    # The default route goes for a moment, as when Wi-Fi drops: the mapping is forgotten.
+    a.exec(meshlab.IP, "route", "del", "default")
+    a.wait_log(r"port mapping: no default gateway", timeout=15)
+    a.exec(meshlab.IP, "route", "add", "default", "via", "192.168.1.1")
+    a.wait_log(OPENED.format("Pcp", 1, 600), count=2, timeout=75)
+    with open(state_path(a)) as f:
+        assert f.read() == first  # the same nonce
+    assert a.count_log("not authorized") == 0
+    assert DNAT in a.upnp_rules()
+
+
+def test_router_restart_is_noticed_by_its_epoch(lab):
+    a = lab.add_device("a", nat="random", wan=WAN)
+    a.start_miniupnpd()
+    a.run(SECRET, TOPIC, extra=MAP)
+    a.wait_log(OPENED.format("NatPmp", 1, 600))
+    a.wait_log(r"port mapping: peers can reach us directly at 11\.0\.0\.1:4500")
+    time.sleep(8)  # the router's epoch moves on, past the slack a restart is told by
+    a.stop_miniupnpd()
+    a.router_exec(meshlab_nft(), "flush", "chain", "inet", "filter", "prerouting_miniupnpd")  # its table is gone
+    a.start_miniupnpd()
+    restarted = time.time()
+    a.wait_log(r"port mapping: router 192\.168\.1\.1 restarted \(its epoch went from \d+ to \d+ s\); mapping again",
+               timeout=10)
+    a.wait_log(r"port mapping: peers can reach us directly at 11\.0\.0\.1:4500", count=2, timeout=10)
+    assert time.time() - restarted < 10
+    assert DNAT in a.upnp_rules()
 
 
 def test_changed_default_route_maps_again_at_the_new_router(lab):

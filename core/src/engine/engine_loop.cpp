@@ -47,6 +47,7 @@ void network_change_step(EngineState& state) {
   std::optional<Endpoint> now_ep;
   if (auto ip = local_ipv4()) now_ep = Endpoint{*ip, state.udp_port};
   if (now_ep == state.local_endpoint) return;
+  lookup_unresolved_now(state.lookups);  // names that failed may resolve on the new network
   if (state.local_endpoint) {
     log_line(strf("network changed: {} -> {}", to_string(state.local_endpoint->ip),
                   now_ep ? to_string(now_ep->ip) : std::string("none")));
@@ -134,6 +135,7 @@ void reset_after_network_change(EngineState& state, bool full) {
   }
   if (full) {
     state.public_addr.reset();
+    state.public_candidate.reset();
     state.keepalive_txid.reset();
     state.keepalive_sent_at.reset();
     state.unanswered_since.reset();
@@ -171,7 +173,7 @@ void evaluate_port_mapping(EngineState& state) {
   }
   if (!remark.empty() && remark != state.mapping_message) log_line(strf("port mapping: {}", remark));
   state.mapping_message = remark;
-  if (candidate && !is_public_ipv4(candidate->ip)) candidate.reset();
+  if (candidate && !is_public_endpoint(*candidate)) candidate.reset();
   if (candidate == state.open_addr) return;
   if (candidate) log_line(strf("port mapping: peers can reach us directly at {}", to_string(*candidate)));
   state.open_addr = candidate;
@@ -263,6 +265,7 @@ void engine_peer_pass(EngineState& state) {
 
 void engine_tick(EngineState& state) {
   const auto now = EngineClock::now();
+  server_lookup_step(state, now);
   stun_keepalive_step(state, now);
   nat_check_step(state, now);
   const uint16_t voice = uint16_t(state.engine_shared->voice_port.load());
@@ -284,9 +287,11 @@ void engine_run(EngineState& state) {
   while (!shared.stopping()) {
     while (auto ev = state.mqtt_events->try_recv()) engine_handle_mqtt_event(state, std::move(*ev));
     take_mapping_results(state);
+    take_lookup_answers(state, EngineClock::now());
     if (auto d = state.stun_rx->recv_for(50ms)) dispatch_stun_datagram(state, *d, EngineClock::now());
     expire_pred_waits(state, shared.now_ms());
     const auto now = EngineClock::now();
+    turn_retransmit_step(state, now);
     if (state.last_tick && now - *state.last_tick < 1s) continue;
     state.last_tick = now;
     engine_tick(state);

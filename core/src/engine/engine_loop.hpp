@@ -13,6 +13,7 @@
 #include "engine/mqtt_client.hpp"
 #include "engine/nat_check.hpp"
 #include "engine/presence.hpp"
+#include "engine/server_lookup.hpp"
 #include "engine/turn_client.hpp"
 #include "foundations/channel.hpp"
 
@@ -80,12 +81,20 @@ struct EngineState {
   std::optional<EngineInstant> presence_hold_until;
 
   std::string stun_host;                // empty: no STUN
-  std::optional<Endpoint> stun_server;  // resolved at start
-  std::optional<EngineInstant> stun_resolve_at;
+  std::optional<Endpoint> stun_server;  // once `stun_host` resolved
+  // Server names and their addresses; the TURN client is made once `turn_host` resolves, the
+  // NAT check runs once two of `nat_check_names` have.
+  ServerLookups lookups;
+  std::string turn_host;  // empty: no TURN
+  std::string turn_user;
+  std::string turn_pass;
+  std::vector<std::string> nat_check_names;
+  std::optional<EngineInstant> turn_unanswered_since;
   std::optional<TransactionId> keepalive_txid;
   std::optional<EngineInstant> keepalive_sent_at;
   std::optional<EngineInstant> unanswered_since;
   std::optional<Endpoint> public_addr;
+  std::optional<Endpoint> public_candidate;  // a new public address seen once, waiting for a second answer
   std::vector<NatCheckServer> nat_check_servers;
   std::optional<NatCheck> running_nat_check;
   bool nat_check_due = true;

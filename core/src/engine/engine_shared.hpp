@@ -85,16 +85,38 @@ inline constexpr std::size_t STUN_CHANNEL_CAPACITY = 256;
 
 struct ReceiveRing;
 
+// The STUN server and the NAT-check servers whose answers the engine may take (the TURN
+// server counts besides): anyone can send datagrams that look like STUN.
+inline constexpr std::size_t STUN_SOURCES_MAX = 4;
+
 // Adapter queues a network uses at most (one TAP reader each).
 inline constexpr std::size_t MAX_ADAPTER_QUEUES = 8;
 // Receive lanes a network runs at most.
 inline constexpr std::size_t MAX_RECEIVE_LANES = 4;
 
+// An optional IPv4 socket address that one thread sets and others read without a lock.
+class AtomicEndpoint {
+ public:
+  AtomicEndpoint() = default;
+  explicit AtomicEndpoint(std::optional<Endpoint> ep) { store(ep); }
+  void store(std::optional<Endpoint> ep) {
+    v_.store(ep ? (uint64_t{1} << 48) | (uint64_t{ep->ip.value} << 16) | ep->port : 0, std::memory_order_release);
+  }
+  std::optional<Endpoint> load() const {
+    const uint64_t v = v_.load(std::memory_order_acquire);
+    if (!v) return std::nullopt;
+    return Endpoint{Ipv4{uint32_t(v >> 16)}, uint16_t(v)};
+  }
+
+ private:
+  std::atomic<uint64_t> v_{0};
+};
+
 struct EngineShared {
   EngineShared(UdpSocket socket, const Key32& send_key, uint32_t peer_id, std::optional<Endpoint> turn_server,
                ChannelPtr<StunDatagram> stun_tx, std::shared_ptr<std::atomic<bool>> stop)
       : start(EngineClock::now()),
-        turn_server(turn_server),
+        turn_server_at(turn_server),
         socket(std::move(socket)),
         stop(std::move(stop)),
         send_key(send_key),
@@ -104,7 +126,9 @@ struct EngineShared {
   EngineShared& operator=(const EngineShared&) = delete;
 
   const EngineInstant start;
-  const std::optional<Endpoint> turn_server;
+  // Our TURN server: set by the engine once its name resolves, read per datagram.
+  AtomicEndpoint turn_server_at;
+  std::optional<Endpoint> turn_server() const { return turn_server_at.load(); }
   const UdpSocket socket;
   const std::shared_ptr<std::atomic<bool>> stop;
   const Key32 send_key;
@@ -140,6 +164,19 @@ struct EngineShared {
   // off: one frame per read, as where the adapter cannot be tried. Set before the threads start.
   bool batching = true;
 
+  // Set by the engine as server names resolve; read per STUN-like datagram.
+  std::array<AtomicEndpoint, STUN_SOURCES_MAX> stun_sources;
+  bool from_asked_server(const Endpoint& from) const {
+    if (turn_server() == from) return true;
+    for (const auto& s : stun_sources)
+      if (s.load() == from) return true;
+    return false;
+  }
+  void set_stun_sources(const std::vector<Endpoint>& servers) {
+    for (std::size_t i = 0; i < stun_sources.size(); ++i)
+      stun_sources[i].store(i < servers.size() ? std::optional<Endpoint>(servers[i]) : std::nullopt);
+  }
+
   bool stopping() const { return stop->load(std::memory_order_relaxed); }
   // Engine milliseconds now.
   uint64_t now_ms() const { return ms_between(start, EngineClock::now()); }
@@ -167,6 +204,9 @@ struct NetworkStatus {
   // Set when the adapter could not be moved to a new virtual address after a collision;
   // cleared by the next successful move. `status` shows it when no MQTT or STUN error is set.
   std::string address_error;
+  // "cannot resolve {host}" while the TURN server, or the NAT check's second server, waits
+  // for its name; shown after the STUN text.
+  std::string lookup_error;
 };
 
 struct SharedStatus {

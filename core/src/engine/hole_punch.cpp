@@ -63,12 +63,13 @@ void record_spray(EngineState& state, const Peer& peer, const Endpoint& source, 
 }
 
 void ignore_relayed(EngineState& state, const Peer& peer, const Endpoint& source, std::string_view reason,
-                    uint64_t now) {
+                    uint64_t now, bool authentic) {
   IgnoredProbes& x = state.ignored_probes[peer.peer_id];
   x.reason = std::string(reason);
   x.at_ms = now;
   x.count += 1;
-  state.presence_dirty = true;
+  // Anyone can send what does not open: it rides along in the next presence, it makes none.
+  if (authentic) state.presence_dirty = true;
   if (x.count <= IGNORED_LOG_LINES)
     log_line(strf("peer {}: its probe came from {} through our relay, ignored: {}", peer_name(peer), to_string(source),
                   reason));
@@ -314,7 +315,9 @@ void handle_relayed_packet(EngineState& state, const Endpoint& source, std::span
   EngineShared& shared = *state.engine_shared;
   const uint32_t sender = packet_sender(data);
   if (sender == shared.peer_id) {
-    // The echo of our prime: the port our NAT gave right after it.
+    // The echo of our prime: the port our NAT gave right after it. Anyone behind our public
+    // address passes our permission, so only what opens with our own key is ours.
+    if (!open_sealed_packet(shared.send_key, data)) return;
     const auto pending = state.prime_pending;
     state.prime_pending.reset();
     if (!pending || elapsed_ms(now, pending->at_ms) > PRIME_ECHO_MAX_MS || now < pending->at_ms) return;
@@ -342,11 +345,12 @@ void handle_relayed_packet(EngineState& state, const Endpoint& source, std::span
     if (!replay_accept(peer->relayed_replay, packet_seq(data))) return;
   }
   if (!step) {
-    ignore_relayed(state, *peer, source, payload ? "its NAT step unknown to us yet" : "not authentic", now);
+    ignore_relayed(state, *peer, source, payload ? "its NAT step unknown to us yet" : "not authentic", now,
+                   payload.has_value());
     return;
   }
   if (!payload) {
-    ignore_relayed(state, *peer, source, "not authentic", now);
+    ignore_relayed(state, *peer, source, "not authentic", now, false);
     return;
   }
   const Bytes& p = *payload;

@@ -269,6 +269,38 @@ TEST(HolePunch, PrimeEchoWithin4999Ms) {
   EXPECT_TRUE(r.st.prime_ports.empty());
 }
 
+TEST(HolePunch, ForgedPrimeEchoIsIgnored) {
+  // Someone else behind our public address (a carrier-grade NAT) sends "our" echo: our sender
+  // id, but sealed without our key.
+  Rig r;
+  r.st.prime_pending = PrimePending{10000, PEER_ID};
+  Key32 other{};
+  other.fill(0x33);
+  std::atomic<uint64_t> seq{0};
+  std::array<uint8_t, PROBE_BUFFER> buf{};
+  const std::size_t forged_len = seal_packet_with(other, OUR_ID, seq, PacketType::Probe, buf, 8);
+  const Bytes forged(buf.begin() + PACKET_RESERVE, buf.begin() + forged_len);
+  handle_relayed_packet(r.st, ep("198.51.100.7:40099"), forged, 10001);
+  EXPECT_TRUE(r.st.prime_ports.empty());
+  EXPECT_TRUE(r.sent->empty());  // no PRED
+  ASSERT_TRUE(r.st.prime_pending);  // the real echo still counts
+  const std::size_t len = seal_packet(*r.st.engine_shared, PacketType::Probe, buf, 8);
+  handle_relayed_packet(r.st, ep("198.51.100.7:40017"), Bytes(buf.begin() + PACKET_RESERVE, buf.begin() + len),
+                        10002);
+  EXPECT_EQ(r.st.prime_ports.at(PEER_ID), 40017);
+}
+
+TEST(HolePunch, RelayedProbesThatDoNotOpenMakeNoPresence) {
+  Rig r;
+  Key32 wrong{};
+  wrong.fill(9);
+  r.st.presence_dirty = false;
+  for (int i = 0; i < 50; ++i)
+    handle_relayed_packet(r.st, ep("203.0.113.10:40000"), r.peer_probe(uint64_t(i), std::nullopt, &wrong), 100);
+  EXPECT_EQ(r.st.ignored_probes.at(PEER_ID).count, 50u);  // reported with the next presence
+  EXPECT_FALSE(r.st.presence_dirty);
+}
+
 TEST(HolePunch, IgnoredProbesAndTheLogCap) {
   Rig r;
   r.set_info([](PeerInfo& i) { i.nat_step.reset(); });
@@ -441,6 +473,7 @@ TEST(HolePunch, RoundWithThePrime) {
   r.knows_us();
   r.sent->clear();
   punch_tick(r.st, r.peer, 2500);
+  ASSERT_FALSE(r.ports_sent_to(ep("203.0.113.9:1").ip).empty());  // the far public candidate
   for (const auto& s : *r.sent) EXPECT_EQ(s.ttl, 0u);
   r.set_info([](PeerInfo& i) { i.spray_report = "40000:40001-40025"; i.spray_report_age_s = 20; });
   r.sent->clear();
@@ -460,6 +493,7 @@ TEST(HolePunch, OpenAddressKeepsTheNormalTtl) {
   r.st.open_addr = ep("198.51.100.7:5000");
   punch_tick(r.st, r.peer, 1000);
   EXPECT_TRUE(logged("peer far: opening our NAT (full TTL: we have an open port)"));
+  ASSERT_FALSE(r.ports_sent_to(ep("203.0.113.9:1").ip).empty());  // the far public candidate
   for (const auto& s : *r.sent) EXPECT_EQ(s.ttl, 0u);
 }
 

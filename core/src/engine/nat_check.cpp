@@ -70,7 +70,7 @@ std::vector<Endpoint> answered_addresses(const std::vector<NatProbeResult>& resu
 
 std::string signed_text(int64_t v) { return v < 0 ? std::to_string(v) : strf("+{}", v); }
 
-std::vector<std::string> nat_check_names(std::string_view stun, std::string_view nat_check) {
+std::vector<std::string> nat_check_candidates(std::string_view stun, std::string_view nat_check) {
   std::vector<std::string> out;
   nat_check = trim_ascii(nat_check);
   if (iequals_ascii(nat_check, "off")) return out;
@@ -80,21 +80,29 @@ std::vector<std::string> nat_check_names(std::string_view stun, std::string_view
   return out;
 }
 
-std::vector<NatCheckServer> parse_nat_check_servers(std::string_view stun, std::string_view nat_check,
-                                                    std::vector<std::string>* unresolved) {
+std::vector<NatCheckServer> pick_nat_check_servers(
+    const std::vector<std::string>& candidates,
+    const std::function<std::optional<Endpoint>(const std::string&)>& address_of,
+    std::vector<std::string>* unresolved) {
   std::vector<NatCheckServer> out;
-  for (const auto& c : nat_check_names(stun, nat_check)) {
+  for (const auto& c : candidates) {
     if (out.size() >= NAT_CHECK_MAX_SERVERS) break;
-    auto ep = resolve_ipv4(c, 3478);
+    auto ep = address_of(c);
     if (!ep) {
       if (unresolved) unresolved->push_back(c);
       continue;
     }
     bool seen = false;
     for (const auto& s : out) seen = seen || s.addr.ip == ep->ip;
-    if (!seen) out.push_back({std::string(c), *ep});
+    if (!seen) out.push_back({c, *ep});
   }
   return out;
+}
+
+std::vector<NatCheckServer> parse_nat_check_servers(std::string_view stun, std::string_view nat_check,
+                                                    std::vector<std::string>* unresolved) {
+  return pick_nat_check_servers(nat_check_candidates(stun, nat_check),
+                                [](const std::string& c) { return resolve_ipv4(c, 3478); }, unresolved);
 }
 
 NatProbe probe_nat_mappings(const std::vector<NatCheckServer>& servers) {

@@ -5,6 +5,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,8 +37,13 @@ inline constexpr int32_t NAT_STEP_MAX = 16;
 // not resolve go to `unresolved` when given.
 std::vector<NatCheckServer> parse_nat_check_servers(std::string_view stun, std::string_view nat_check,
                                                     std::vector<std::string>* unresolved = nullptr);
-// The names parse_nat_check_servers would look up, in its order.
-std::vector<std::string> nat_check_names(std::string_view stun, std::string_view nat_check);
+// The same in two halves: the texts to try, in order; then the servers among them that have
+// an address, repeated addresses skipped, three at most.
+std::vector<std::string> nat_check_candidates(std::string_view stun, std::string_view nat_check);
+std::vector<NatCheckServer> pick_nat_check_servers(
+    const std::vector<std::string>& candidates,
+    const std::function<std::optional<Endpoint>(const std::string&)>& address_of,
+    std::vector<std::string>* unresolved = nullptr);
 
 struct NatProbe {
   uint16_t local_port = 0;  // 0 when unknown

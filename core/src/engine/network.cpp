@@ -10,6 +10,7 @@
 #include "engine/mqtt_client.hpp"
 #include "engine/packet_threads.hpp"
 #include "engine/port_mapping.hpp"
+#include "engine/server_lookup.hpp"
 #include "engine/voice_watch.hpp"
 #include "foundations/identity.hpp"
 #include "foundations/log.hpp"
@@ -55,11 +56,10 @@ void finish_thread(SessionThread& st, EngineInstant deadline) {
 
 }  // namespace
 
-std::optional<Endpoint> choose_turn_server(std::string_view turn, std::string_view stun_user,
-                                           std::optional<Endpoint> stun_server) {
-  if (turn.empty()) return stun_user.empty() ? std::nullopt : stun_server;
-  if (turn == "no" || turn == "off" || turn == "false") return std::nullopt;
-  return resolve_ipv4(turn, 3478);
+std::string turn_server_name(std::string_view turn, std::string_view stun_user, std::string_view stun_host) {
+  if (turn.empty()) return stun_user.empty() ? std::string() : std::string(stun_host);
+  if (turn == "no" || turn == "off" || turn == "false") return {};
+  return std::string(turn);
 }
 
 NetworkSession::~NetworkSession() {
@@ -131,19 +131,22 @@ std::expected<NetworkSession, std::string> network_start_on(const Config& cfg, s
   const uint16_t udp_port = socket.local_port().value_or(port_setting);
   const uint32_t default_ttl = socket.ttl().value_or(64);
 
-  // 15-17: STUN, NAT-check and TURN servers.
+  // 15-17: STUN, NAT-check and TURN servers. Names are looked up by the resolver thread, so
+  // a DNS that is down does not hold up the start; literal addresses count at once.
   const std::string stun_host = set.stun;
-  std::optional<Endpoint> stun_server;
-  if (!stun_host.empty()) stun_server = resolve_ipv4(stun_host, 3478);
-  auto nat_check_servers = parse_nat_check_servers(stun_host, set.nat_check);
-  const auto turn_server = choose_turn_server(set.turn, set.stun_user, stun_server);
-  std::optional<TurnClient> turn_client;
-  if (turn_server) turn_client = make_turn_client(set.stun_user, set.stun_pass, turn_server);
+  const std::string turn_host = turn_server_name(set.turn, set.stun_user, stun_host);
+  auto nat_check_names = nat_check_candidates(stun_host, set.nat_check);
+  ServerLookups lookups;
+  lookups.requests = make_channel<std::string>();
+  lookups.answers = make_channel<LookupAnswer>();
+  follow_server_name(lookups, stun_host);
+  follow_server_name(lookups, turn_host);
+  for (const auto& n : nat_check_names) follow_server_name(lookups, n);
 
   // 18-19: the shared records.
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto stun_channel = make_channel<StunDatagram>(STUN_CHANNEL_CAPACITY);
-  auto shared = std::make_shared<EngineShared>(std::move(socket), send_key, self.peer_id, turn_server, stun_channel,
+  auto shared = std::make_shared<EngineShared>(std::move(socket), send_key, self.peer_id, std::nullopt, stun_channel,
                                                stop);
   shared->batching = batching;
   // One TAP reader per adapter queue (never more than asked for); receive lanes open datagrams
@@ -153,7 +156,6 @@ std::expected<NetworkSession, std::string> network_start_on(const Config& cfg, s
   auto status = std::make_shared<SharedStatus>();
   {
     NetworkStatus& st = status->status;
-    if (!stun_host.empty() && !stun_server) st.stun_error = strf("cannot resolve STUN server {}", stun_host);
     st.name = name;
     st.iface = adapter->interface_name();
     st.stun_configured = !stun_host.empty();
@@ -228,15 +230,29 @@ std::expected<NetworkSession, std::string> network_start_on(const Config& cfg, s
     state.presence_hold_until = shared->start + PRESENCE_HOLD_FOR_MAPPING;
   }
   state.stun_host = stun_host;
-  state.stun_server = stun_server;
-  state.nat_check_servers = std::move(nat_check_servers);
-  state.turn_client = std::move(turn_client);
+  state.turn_host = turn_host;
+  state.turn_user = set.stun_user;
+  state.turn_pass = set.stun_pass;
+  state.nat_check_names = std::move(nat_check_names);
+  state.lookups = lookups;
+  apply_server_addresses(state);
   session.threads.push_back(spawn([state = std::move(state)]() mutable { engine_thread_main(std::move(state)); }));
 
   if (set.voice) {
     const uint16_t voice_port = set.voice_port;
     const Ipv4 vip = address.ip;
     session.threads.push_back(spawn([shared, vip, voice_port] { voice_watch_thread_main(shared, vip, voice_port); }));
+  }
+
+  // Last, and only for names: a lookup that hangs holds nothing but its channels, so a stop
+  // may leave it behind.
+  bool names = false;
+  for (const auto& [text, n] : lookups.names) names = names || !n.addr;
+  if (names) {
+    session.threads.push_back(spawn([lookups, stop] {
+      resolver_thread_main(lookups.requests, lookups.answers, std::shared_ptr<const std::atomic<bool>>(stop),
+                           [](std::string_view text, uint16_t port) { return resolve_ipv4(text, port); });
+    }));
   }
 
   log_line(strf("started: {} as {} ({}), {} MTU {}, UDP {}", app_name(), name, to_string(address.ip),

@@ -75,7 +75,7 @@ struct NetworkSession {
   NetworkSession& operator=(NetworkSession&&) = default;
   ~NetworkSession();  // a session dropped without network_stop is stopped, not reverted
 
-  std::vector<SessionThread> threads;  // MQTT, TAP readers, receive lanes, engine, voice watch
+  std::vector<SessionThread> threads;  // MQTT, TAP readers, receive lanes, engine, voice watch, resolver
   std::optional<SessionThread> port_mapping;
   std::shared_ptr<EngineShared> shared;
   std::shared_ptr<SharedStatus> status;
@@ -90,10 +90,9 @@ void network_stop(NetworkSession&& session);
 bool network_adapter_failed(const NetworkSession& session);
 
 // Pieces of the start, for tests.
-// The TURN server by the `turn` setting; none when off, empty without a STUN user, or
-// unresolvable.
-std::optional<Endpoint> choose_turn_server(std::string_view turn, std::string_view stun_user,
-                                           std::optional<Endpoint> stun_server);
+// The TURN server's name by the `turn` setting: empty when off, the STUN server's when `turn`
+// is empty and a STUN user is set.
+std::string turn_server_name(std::string_view turn, std::string_view stun_user, std::string_view stun_host);
 
 inline constexpr auto STOP_GRACE = std::chrono::seconds(3);
 inline constexpr auto PORT_MAPPING_STOP_GRACE = std::chrono::seconds(5);

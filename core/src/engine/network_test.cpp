@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "engine/server_lookup.hpp"
 #include "fakes/fake_network_host.hpp"
 #include "fakes/log_watch.hpp"
 #include "platform/env.hpp"
@@ -39,13 +40,12 @@ TEST(NetworkSettings, MtuAndPort) {
 }
 
 TEST(NetworkSettings, TurnServerChoice) {
-  const Endpoint stun{*parse_ipv4("127.0.0.1"), 3478};
-  EXPECT_FALSE(choose_turn_server("", "", stun));
-  EXPECT_EQ(choose_turn_server("", "alice", stun), stun);
-  for (const char* off : {"no", "off", "false"}) EXPECT_FALSE(choose_turn_server(off, "alice", stun)) << off;
-  auto lit = choose_turn_server("127.0.0.2", "", std::nullopt);
-  ASSERT_TRUE(lit);
-  EXPECT_EQ(to_string(*lit), "127.0.0.2:3478");
+  EXPECT_EQ(turn_server_name("", "", "127.0.0.1"), "");
+  EXPECT_EQ(turn_server_name("", "alice", "127.0.0.1"), "127.0.0.1");
+  for (const char* off : {"no", "off", "false"}) EXPECT_EQ(turn_server_name(off, "alice", "127.0.0.1"), "") << off;
+  EXPECT_EQ(turn_server_name("Off", "", "127.0.0.1"), "Off");  // a name, looked up like any other
+  EXPECT_EQ(literal_endpoint("127.0.0.2", 3478), (Endpoint{*parse_ipv4("127.0.0.2"), 3478}));
+  EXPECT_FALSE(literal_endpoint("turn.example", 3478));
   EXPECT_TRUE(setting_is_off("OFF"));
   EXPECT_FALSE(setting_is_off("of"));
 }

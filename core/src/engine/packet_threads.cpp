@@ -93,7 +93,7 @@ void answer_probe(EngineShared& shared, std::span<const uint8_t> payload, const 
   std::copy_n(payload.data(), PROBE_PAYLOAD, buf.begin() + PAYLOAD_OFFSET);
   std::size_t len = seal_packet(shared, PacketType::ProbeReply, buf, PROBE_PAYLOAD);
   if (via_relay) {
-    if (relay_channel && shared.turn_server) send_channel_data(shared, buf, len, *relay_channel, *shared.turn_server);
+    if (auto turn = shared.turn_server(); relay_channel && turn) send_channel_data(shared, buf, len, *relay_channel, *turn);
     return;
   }
   (void)shared.socket.send_to(std::span<const uint8_t>(buf.data() + PACKET_RESERVE, len - PACKET_RESERVE), to);
@@ -495,7 +495,8 @@ class FrameSender {
       else
         relay_channel = peer.link.relay_channel;
     }
-    const bool relay = relay_channel && shared_.turn_server;
+    const std::optional<Endpoint> turn = relay_channel ? shared_.turn_server() : std::nullopt;
+    const bool relay = relay_channel && turn;
     std::size_t bytes = 0;
     views_.clear();
     for (std::size_t i = 0; i < pair_dest_.size(); ++i) {
@@ -506,7 +507,7 @@ class FrameSender {
         views_.push_back(p.subspan(PACKET_RESERVE));
       } else if (relay) {
         write_channel_header(p, *relay_channel, p.size());
-        (void)shared_.socket.send_to(p, *shared_.turn_server);
+        (void)shared_.socket.send_to(p, *turn);
       }
     }
     peer.tx_bytes.fetch_add(bytes, std::memory_order_relaxed);
@@ -602,7 +603,7 @@ struct OpenedRun {
 // Opens what one datagram carries into `out`; STUN and TURN messages go to the engine.
 void open_datagram(EngineShared& shared, std::span<uint8_t> dgram, const Endpoint& from, OpenedRun& out) {
   if (dgram.empty()) return;
-  const bool from_turn = shared.turn_server && *shared.turn_server == from;
+  const bool from_turn = shared.turn_server() == from;
   OpenedPacket opened;
   switch (classify_datagram(dgram[0], from_turn)) {
     case DatagramKind::ChannelData:
@@ -614,6 +615,8 @@ void open_datagram(EngineShared& shared, std::span<uint8_t> dgram, const Endpoin
       if (open_peer_packet(shared, dgram, false, 0, out.held, opened)) out.packets.push_back(opened);
       break;
     case DatagramKind::Stun: {
+      // Only the servers we ask may take places in the engine's bounded queue.
+      if (!from_turn && !shared.from_asked_server(from)) break;
       std::lock_guard lock(shared.stun_tx_mu);
       if (shared.stun_tx) (void)shared.stun_tx->send(StunDatagram{from, Bytes(dgram.begin(), dgram.end())});
       break;

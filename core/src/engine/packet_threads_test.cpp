@@ -392,6 +392,7 @@ TEST(PacketThreads, StunDatagramsGoToTheEngineAndTheChannelIsBounded) {
   a.start();
   auto sender = UdpSocket::bind(*parse_ipv4("127.0.0.1"), 0);
   ASSERT_TRUE(sender);
+  a.shared->set_stun_sources({loopback(*sender->local_port())});
   const Endpoint to = loopback(port_of(*a.shared));
   std::vector<uint8_t> stun(20, 0);
   stun[0] = 0x01;
@@ -406,6 +407,37 @@ TEST(PacketThreads, StunDatagramsGoToTheEngineAndTheChannelIsBounded) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->data, stun);
   EXPECT_EQ(first->from.port, *sender->local_port());
+}
+
+TEST(PacketThreads, StunQueueKeepsTheServersAnswersUnderAStrangersFlood) {
+  Device a;
+  auto turn = UdpSocket::bind(*parse_ipv4("127.0.0.1"), 0);
+  auto stun_server = UdpSocket::bind(*parse_ipv4("127.0.0.1"), 0);
+  auto stranger = UdpSocket::bind(*parse_ipv4("127.0.0.1"), 0);
+  ASSERT_TRUE(turn && stun_server && stranger);
+  a.shared = make_engine(0xA0000001, 1, loopback(*turn->local_port()));
+  a.shared->set_stun_sources({loopback(*stun_server->local_port())});
+  a.start();
+  const Endpoint to = loopback(port_of(*a.shared));
+  std::vector<uint8_t> junk(20, 0);
+  junk[0] = 0x01;
+  std::vector<uint8_t> answer(20, 0);
+  answer[0] = 0x01;
+  answer[1] = 0x01;
+  for (std::size_t i = 0; i < 3 * STUN_CHANNEL_CAPACITY; ++i) {
+    ASSERT_TRUE(stranger->send_to(junk, to));
+    if (i == 100) {
+      ASSERT_TRUE(stun_server->send_to(answer, to));
+    }
+    if (i == 500) {
+      ASSERT_TRUE(turn->send_to(answer, to));
+    }
+    if (i % 64 == 0) std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  std::vector<uint16_t> from;
+  while (auto d = a.shared->stun_tx->try_recv()) from.push_back(d->from.port);
+  EXPECT_EQ(from, (std::vector<uint16_t>{*stun_server->local_port(), *turn->local_port()}));
 }
 
 TEST(PacketThreads, AdapterFailsAfterTwentyReadErrors) {

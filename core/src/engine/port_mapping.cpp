@@ -97,6 +97,12 @@ std::expected<void, std::string> delete_mapping(const PortMapping& m, uint16_t s
   return {};
 }
 
+const PcpNonce& gateway_nonce(PortMapper& m, Ipv4 gateway) {
+  auto [it, fresh] = m.nonces.try_emplace(gateway);
+  if (fresh) random_bytes(it->second);
+  return it->second;
+}
+
 void send_result(PortMapper& m, std::optional<Endpoint> result) {
   if (m.tx) m.tx->send(result);
 }
@@ -134,7 +140,7 @@ std::optional<NatPmpExternalAnswer> parse_natpmp_external(ByteView d) {
 
 std::optional<NatPmpMapAnswer> parse_natpmp_map(ByteView d, uint16_t internal) {
   if (d.size() < 16 || d[0] != 0 || d[1] != 129 || get_u16(d.data() + 8) != internal) return std::nullopt;
-  return NatPmpMapAnswer{get_u16(d.data() + 2), get_u16(d.data() + 10), get_u32(d.data() + 12)};
+  return NatPmpMapAnswer{get_u16(d.data() + 2), get_u16(d.data() + 10), get_u32(d.data() + 12), get_u32(d.data() + 4)};
 }
 
 Bytes pcp_map_request(uint32_t lifetime, Ipv4 client, const PcpNonce& nonce, uint16_t internal,
@@ -155,7 +161,20 @@ Bytes pcp_map_request(uint32_t lifetime, Ipv4 client, const PcpNonce& nonce, uin
 std::optional<PcpAnswer> parse_pcp_answer(ByteView d, const PcpNonce& nonce) {
   if (d.size() < 60 || d[0] != 2 || d[1] != 0x81 || !std::equal(nonce.begin(), nonce.end(), d.begin() + 24))
     return std::nullopt;
-  return PcpAnswer{d[3], get_u32(d.data() + 4), Endpoint{Ipv4{get_u32(d.data() + 56)}, get_u16(d.data() + 42)}};
+  return PcpAnswer{d[3], get_u32(d.data() + 4), Endpoint{Ipv4{get_u32(d.data() + 56)}, get_u16(d.data() + 42)},
+                   get_u32(d.data() + 8)};
+}
+
+std::optional<uint32_t> parse_router_announcement(ByteView d) {
+  if (d.size() >= 12 && d[0] == 0 && d[1] == 128) return get_u32(d.data() + 4);
+  if (d.size() >= 24 && d[0] == 2 && d[1] == 0x80 && d[3] == 0) return get_u32(d.data() + 8);
+  return std::nullopt;
+}
+
+bool router_restarted(const RouterEpoch& before, uint32_t epoch, std::chrono::steady_clock::time_point now) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - before.at).count();
+  const uint64_t least = uint64_t(before.value) + uint64_t(std::max<int64_t>(elapsed, 0)) * 7 / 8;
+  return uint64_t(epoch) + 1 < before.value || uint64_t(epoch) + 2 < least;
 }
 
 std::string format_portmap_state(const PortMapping& m) {
@@ -204,7 +223,7 @@ std::expected<MapGrant, std::string> natpmp_map_udp(Ipv4 gateway, uint16_t inter
   const auto ma = *parse_natpmp_map(*map, internal);
   if (ma.result == 2) return std::unexpected(std::string("NAT-PMP is disabled on the router"));
   if (ma.result != 0) return std::unexpected(strf("NAT-PMP mapping refused (code {})", ma.result));
-  return MapGrant{Endpoint{ea.external, ma.external_port}, ma.lifetime};
+  return MapGrant{Endpoint{ea.external, ma.external_port}, ma.lifetime, ma.epoch};
 }
 
 std::expected<MapGrant, std::string> pcp_map_udp(Ipv4 gateway, uint16_t internal, const Endpoint& suggested,
@@ -220,7 +239,7 @@ std::expected<MapGrant, std::string> pcp_map_udp(Ipv4 gateway, uint16_t internal
   const auto a = *parse_pcp_answer(*got, nonce);
   if (a.result == 2) return std::unexpected(std::string("PCP: not authorized (port mapping disabled on the router)"));
   if (a.result != 0) return std::unexpected(strf("PCP mapping refused (code {})", a.result));
-  return MapGrant{a.external, a.lifetime};
+  return MapGrant{a.external, a.lifetime, a.epoch};
 }
 
 void remove_portmap_state() { remove_state_file(data_file("portmap.state")); }
@@ -228,7 +247,8 @@ void remove_portmap_state() { remove_state_file(data_file("portmap.state")); }
 std::chrono::milliseconds renewal_after(uint32_t lease_s) {
   // Half the lease, so a renewal always lands while the mapping still stands.
   const uint64_t half_ms = uint64_t(lease_s) * 500;
-  return std::chrono::milliseconds(std::clamp<uint64_t>(half_ms, 1000, 1800000));
+  return std::chrono::milliseconds(
+      std::clamp<uint64_t>(half_ms, std::chrono::milliseconds(MAP_REQUEST_FLOOR).count(), 1800000));
 }
 
 void port_mapper_start(PortMapper& m) {
@@ -238,6 +258,8 @@ void port_mapper_start(PortMapper& m) {
     return;
   }
   if (auto old = parse_portmap_state(*text)) {
+    // Should the deletion not arrive, the router still knows the mapping by this nonce.
+    if (old->protocol == PortMapProtocol::Pcp) m.nonces[old->gateway] = old->nonce;
     if (delete_mapping(*old, m.server_port))
       log_line(strf("port mapping: removed {} left by a previous run", to_string(old->external)));
     else
@@ -247,7 +269,35 @@ void port_mapper_start(PortMapper& m) {
   remove_state_file(m.state_path);
 }
 
+namespace {
+
+// An epoch from the mapping's gateway; a restart makes the next request due at once.
+void note_epoch(PortMapper& m, uint32_t epoch, PortMapper::Clock::time_point now) {
+  if (!m.mapping) return;
+  if (m.epoch && router_restarted(*m.epoch, epoch, now)) {
+    log_line(strf("port mapping: router {} restarted (its epoch went from {} to {} s); mapping again",
+                  to_string(m.mapping->gateway), m.epoch->value, epoch));
+    m.republish = true;
+    m.next_attempt = now;
+  }
+  m.epoch = RouterEpoch{epoch, now};
+}
+
+void take_announcements(PortMapper& m, PortMapper::Clock::time_point now) {
+  if (!m.announcements) return;
+  std::array<uint8_t, PORT_MAP_ANSWER_MAX> buf{};
+  for (int i = 0; i < 16; ++i) {
+    auto got = m.announcements->recv_from(buf, std::chrono::milliseconds(0));
+    if (!got) return;
+    if (!m.mapping || got->from.ip != m.mapping->gateway) continue;
+    if (auto epoch = parse_router_announcement(ByteView(buf.data(), got->size))) note_epoch(m, *epoch, now);
+  }
+}
+
+}  // namespace
+
 void port_mapper_pass(PortMapper& m, PortMapper::Clock::time_point now) {
+  take_announcements(m, now);
   if (m.mapping && (!m.last_check || now - *m.last_check > GATEWAY_CHECK)) {
     m.last_check = now;
     auto gw = m.gateway();
@@ -256,6 +306,7 @@ void port_mapper_pass(PortMapper& m, PortMapper::Clock::time_point now) {
       remove_state_file(m.state_path);
       send_result(m, std::nullopt);
       m.mapping.reset();
+      m.epoch.reset();
       m.next_attempt = now;
     }
   }
@@ -263,6 +314,7 @@ void port_mapper_pass(PortMapper& m, PortMapper::Clock::time_point now) {
 
   const MapControl control{m.server_port, m.stop.get()};
   std::expected<PortMapping, std::string> result = std::unexpected(std::string("no default gateway"));
+  std::optional<uint32_t> epoch;  // the router's, from its answer
   if (auto gw = m.gateway()) {
     const bool same_gateway = m.mapping && m.mapping->gateway == *gw;
     const Endpoint suggested = same_gateway ? m.mapping->external : Endpoint{Ipv4{0}, m.local_port};
@@ -272,21 +324,23 @@ void port_mapper_pass(PortMapper& m, PortMapper::Clock::time_point now) {
     if (m.mapping && m.mapping->protocol == PortMapProtocol::Pcp) {
       const PcpNonce nonce = m.mapping->nonce;
       auto r = pcp_map_udp(*gw, m.local_port, suggested, PORT_MAP_LIFETIME_S, nonce, control);
-      if (r)
+      if (r) {
         result = make(PortMapProtocol::Pcp, *r, nonce);
-      else
+        epoch = r->epoch;
+      } else
         result = std::unexpected(r.error());
     } else {
       auto n = natpmp_map_udp(*gw, m.local_port, suggested.port, PORT_MAP_LIFETIME_S, control);
       if (n) {
         result = make(PortMapProtocol::NatPmp, *n, PcpNonce{});
+        epoch = n->epoch;
       } else if (n.error() != MAP_ABANDONED) {
-        PcpNonce nonce;
-        random_bytes(nonce);
+        const PcpNonce nonce = gateway_nonce(m, *gw);
         auto p = pcp_map_udp(*gw, m.local_port, suggested, PORT_MAP_LIFETIME_S, nonce, control);
-        if (p)
+        if (p) {
           result = make(PortMapProtocol::Pcp, *p, nonce);
-        else if (p.error() == MAP_ABANDONED)
+          epoch = p->epoch;
+        } else if (p.error() == MAP_ABANDONED)
           result = std::unexpected(p.error());
         else
           result = std::unexpected(strf("router {} did not open a port ({}; {})", to_string(*gw), n.error(), p.error()));
@@ -297,14 +351,32 @@ void port_mapper_pass(PortMapper& m, PortMapper::Clock::time_point now) {
   }
   // A stop during the attempt abandons it: the stop step removes what is mapped.
   if (!result && result.error() == MAP_ABANDONED) return;
+  // Port 0 is no port peers can reach.
+  if (result && result->external.port == 0)
+    result = std::unexpected(strf("router {} granted external port 0", to_string(result->gateway)));
   if (result) {
+    if (m.mapping && m.mapping->gateway != result->gateway) m.epoch.reset();
+    if (!m.mapping) m.epoch.reset();
+    if (m.mapping && epoch) note_epoch(m, *epoch, now);  // a renewal that finds the router restarted
+    if (m.republish && m.mapping && m.mapping->external == result->external) {
+      // The same address, but peers' paths to it died with the router's table: announce anew.
+      send_result(m, std::nullopt);
+      send_result(m, result->external);
+    }
+    m.republish = false;
     if (!m.mapping || m.mapping->external != result->external) {
       log_line(strf("port mapping: {} via {} opened {} -> local UDP {} (lease {} s)",
                     port_map_protocol_debug(result->protocol), to_string(result->gateway),
                     to_string(result->external), result->local_port, result->lease_s));
       send_result(m, result->external);
     }
+    if (result->lease_s < SHORT_LEASE_S && !m.short_lease_logged) {
+      log_line(strf("port mapping: the router grants a lease of {} s, too short to keep the port open",
+                    result->lease_s));
+      m.short_lease_logged = true;
+    }
     m.mapping = *result;
+    if (epoch && !m.epoch) m.epoch = RouterEpoch{*epoch, now};
     (void)write_file_private(m.state_path, format_portmap_state(*result));
     m.next_attempt = now + renewal_after(result->lease_s);
     m.last_check = now;
@@ -319,6 +391,7 @@ void port_mapper_pass(PortMapper& m, PortMapper::Clock::time_point now) {
       send_result(m, std::nullopt);
     }
     m.mapping.reset();
+    m.epoch.reset();
     m.next_attempt = now + RETRY_AFTER_FAILURE;
   }
   m.first_attempt = false;
@@ -343,6 +416,7 @@ void port_mapping_thread_main(MappingSender tx, std::shared_ptr<std::atomic<bool
   m.state_path = data_file("portmap.state");
   m.gateway = [] { return best_route_next_hop(ROUTE_PROBE); };
   m.next_attempt = PortMapper::Clock::now();
+  if (auto a = UdpSocket::bind_shared_multicast(PORT_MAP_ANNOUNCE_PORT, ALL_HOSTS)) m.announcements = std::move(*a);
   port_mapper_start(m);
   while (!m.stop->load()) {
     port_mapper_pass(m, PortMapper::Clock::now());

@@ -21,6 +21,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,7 @@
 #include "foundations/channel.hpp"
 #include "foundations/crypto.hpp"
 #include "foundations/net.hpp"
+#include "platform/udp_socket.hpp"
 
 namespace tovmira {
 
@@ -65,6 +67,7 @@ struct NatPmpMapAnswer {
   uint16_t result = 0;
   uint16_t external_port = 0;
   uint32_t lifetime = 0;
+  uint32_t epoch = 0;  // seconds since the router's mappings began
 };
 // None unless version 0, opcode 129, at least 16 bytes and our internal port.
 std::optional<NatPmpMapAnswer> parse_natpmp_map(ByteView datagram, uint16_t internal);
@@ -74,9 +77,26 @@ struct PcpAnswer {
   uint8_t result = 0;
   uint32_t lifetime = 0;
   Endpoint external;
+  uint32_t epoch = 0;
 };
 // None unless at least 60 bytes, version 2, opcode 0x81 and our nonce.
 std::optional<PcpAnswer> parse_pcp_answer(ByteView datagram, const PcpNonce& nonce);
+
+// The epoch of an unsolicited router announcement (to 224.0.0.1:5350): a NAT-PMP address
+// notification (version 0, opcode 128, at least 12 bytes) or a PCP ANNOUNCE response (version
+// 2, opcode 0x80, at least 24 bytes, result 0).
+std::optional<uint32_t> parse_router_announcement(ByteView datagram);
+inline constexpr uint16_t PORT_MAP_ANNOUNCE_PORT = 5350;
+inline constexpr Ipv4 ALL_HOSTS{0xE0000001};
+
+// The router's epoch as last seen, and when.
+struct RouterEpoch {
+  uint32_t value = 0;
+  std::chrono::steady_clock::time_point at{};
+};
+// RFC 6886 section 3.6: a router whose epoch went back, or moved on by less than 7/8 of the
+// time that passed (2 s of slack), has lost its mappings.
+bool router_restarted(const RouterEpoch& before, uint32_t epoch, std::chrono::steady_clock::time_point now);
 
 // `portmap.state`: "v1 {natpmp|pcp} {gateway} {local port} {external ip:port} {nonce hex}\n".
 std::string format_portmap_state(const PortMapping& m);
@@ -86,6 +106,7 @@ std::optional<PortMapping> parse_portmap_state(std::string_view text);
 struct MapGrant {
   Endpoint external;
   uint32_t lifetime = 0;
+  uint32_t epoch = 0;
 };
 // How the exchanges run: the router's port, and a flag that abandons a wait within 100 ms.
 struct MapControl {
@@ -103,7 +124,12 @@ std::expected<MapGrant, std::string> pcp_map_udp(Ipv4 gateway, uint16_t internal
 // Deletes `portmap.state` in the data folder; errors are ignored.
 void remove_portmap_state();
 
-// The next request after a grant of `lease_s`: half of it, at most 1800 s, at least 1 s.
+// A router that grants a lease of a second or two is still asked no more often than this.
+inline constexpr auto MAP_REQUEST_FLOOR = std::chrono::seconds(15);
+// Leases shorter than this are logged once: renewals at the floor may come too late.
+inline constexpr uint32_t SHORT_LEASE_S = 30;
+
+// The next request after a grant of `lease_s`: half of it, at most 1800 s, at least 15 s.
 std::chrono::milliseconds renewal_after(uint32_t lease_s);
 
 // The thread's state and its outside world; the thread body below runs it on the steady clock.
@@ -119,9 +145,17 @@ struct PortMapper {
   std::function<std::optional<Ipv4>()> gateway;
 
   std::optional<PortMapping> mapping;
+  // One PCP nonce per gateway for the life of the process: a router refuses a MAP of a
+  // mapping it holds under another nonce.
+  std::map<Ipv4, PcpNonce> nonces;
   Clock::time_point next_attempt{};
   std::optional<Clock::time_point> last_check;
+  // Announcements of router restarts; none when port 5350 could not be opened.
+  std::optional<UdpSocket> announcements;
+  std::optional<RouterEpoch> epoch;  // of the mapping's gateway
+  bool republish = false;            // the router restarted: announce the mapping again
   bool first_attempt = true;
+  bool short_lease_logged = false;
   std::string last_error;
 };
 // At start: removes a mapping that `portmap.state` records from an earlier run.

@@ -68,6 +68,10 @@ class ScriptedGateway {
   std::thread thread_;
 };
 
+// The scripted routers' epoch: tests that move their clock on move it as far.
+std::atomic<uint32_t> router_epoch{1000};
+void router_runs_for(std::chrono::seconds d) { router_epoch += uint32_t(d.count()); }
+
 Bytes natpmp_external_answer(uint16_t result, Ipv4 ext) {
   Bytes b(12, 0);
   b[1] = 128;
@@ -79,6 +83,7 @@ Bytes natpmp_map_answer(uint16_t result, uint16_t internal, uint16_t external, u
   Bytes b(16, 0);
   b[1] = 129;
   put_u16(b.data() + 2, result);
+  put_u32(b.data() + 4, router_epoch);
   put_u16(b.data() + 8, internal);
   put_u16(b.data() + 10, external);
   put_u32(b.data() + 12, lifetime);
@@ -91,6 +96,7 @@ Bytes pcp_answer(const Bytes& req, uint8_t result, uint32_t lifetime, Endpoint e
   b[1] = 0x81;
   b[3] = result;
   put_u32(b.data() + 4, lifetime);
+  put_u32(b.data() + 8, router_epoch);
   std::copy(req.begin() + 24, req.begin() + 36, b.begin() + 24);
   if (other_nonce) b[30] ^= 0x5a;
   b[36] = 17;
@@ -144,7 +150,27 @@ TEST(PortMapping, RenewalAfterHalfTheLease) {
   EXPECT_EQ(renewal_after(600), 300s);
   EXPECT_EQ(renewal_after(30), 15s);  // before the lease ends, not at its end
   EXPECT_EQ(renewal_after(4000), 1800s);
-  EXPECT_EQ(renewal_after(0), 1s);
+  EXPECT_EQ(renewal_after(0), 15s);  // the floor between requests
+  EXPECT_EQ(renewal_after(2), 15s);
+  EXPECT_EQ(renewal_after(31), 15500ms);
+}
+
+TEST(PortMapping, LeaseOfZeroIsRenewedAtTheFloorAndLoggedOnce) {
+  ScriptedGateway gw(natpmp_router(0));
+  Mapper t(gw.port(), [&] { return std::optional<Ipv4>(gw.ip()); });
+  LogWatch log;
+  auto now = PortMapper::Clock::now();
+  port_mapper_pass(t.m, now);
+  ASSERT_TRUE(t.m.mapping);
+  EXPECT_EQ(t.m.next_attempt, now + 15s);
+  const std::size_t asked = gw.requests().size();
+  for (int i = 0; i < 14; ++i) port_mapper_pass(t.m, now + std::chrono::seconds(i + 1));
+  EXPECT_EQ(gw.requests().size(), asked);  // nothing between
+  router_runs_for(15s);
+  port_mapper_pass(t.m, now + 15s);
+  EXPECT_GT(gw.requests().size(), asked);
+  EXPECT_EQ(log.count_containing("too short to keep the port open"), 1u);
+  EXPECT_TRUE(log.has("port mapping: the router grants a lease of 0 s, too short to keep the port open"));
 }
 
 TEST(PortMapping, NatPmpGrantIsTheLeaseAndRenewedAfterHalf) {
@@ -164,6 +190,7 @@ TEST(PortMapping, NatPmpGrantIsTheLeaseAndRenewedAfterHalf) {
   const std::size_t asked = gw.requests().size();
   port_mapper_pass(t.m, t0 + 59s);
   EXPECT_EQ(gw.requests().size(), asked);
+  router_runs_for(60s);
   port_mapper_pass(t.m, t0 + 60s);
   auto reqs = gw.requests();
   ASSERT_EQ(reqs.size(), asked + 2);
@@ -198,6 +225,7 @@ TEST(PortMapping, PcpOnlyRouterKeepsItsNonce) {
   const PcpNonce nonce = t.m.mapping->nonce;
   EXPECT_NE(nonce, PcpNonce{});
   const std::size_t asked = gw.requests().size();
+  router_runs_for(15s);
   port_mapper_pass(t.m, t0 + 15s);
   auto reqs = gw.requests();
   ASSERT_EQ(reqs.size(), asked + 1);  // straight to PCP
@@ -205,6 +233,153 @@ TEST(PortMapping, PcpOnlyRouterKeepsItsNonce) {
   EXPECT_EQ(t.m.mapping->nonce, nonce);
   EXPECT_EQ(get_u16(reqs.back().data() + 42), 40000);
   EXPECT_EQ(t.state(), "v1 pcp 127.0.0.1 40000 11.0.0.1:40000 " + hex_encode(nonce) + "\n");
+}
+
+TEST(PortMapping, PcpNonceOutlivesARouteBlip) {
+  // As RFC 6887 routers do: a MAP for a held mapping under another nonce is NOT_AUTHORIZED.
+  auto held = std::make_shared<std::optional<Bytes>>();
+  ScriptedGateway gw([held, inner = pcp_router(600)](const Bytes& r) -> std::vector<Bytes> {
+    if (r.size() == 60 && r[0] == 2) {
+      Bytes nonce(r.begin() + 24, r.begin() + 36);
+      if (!*held) *held = nonce;
+      if (**held != nonce) return {pcp_answer(r, 2, 0, Endpoint{})};
+    }
+    return inner(r);
+  });
+  std::optional<Ipv4> route = gw.ip();
+  Mapper t(gw.port(), [&] { return route; });
+  LogWatch log;
+  const auto t0 = PortMapper::Clock::now();
+  port_mapper_pass(t.m, t0);
+  ASSERT_TRUE(t.m.mapping);
+  const PcpNonce nonce = t.m.mapping->nonce;
+  route.reset();  // Wi-Fi drops: the mapping is forgotten
+  port_mapper_pass(t.m, t0 + 6s);
+  EXPECT_FALSE(t.m.mapping);
+  route = gw.ip();
+  port_mapper_pass(t.m, t0 + 66s);  // the retry after a failure
+  ASSERT_TRUE(t.m.mapping);
+  EXPECT_EQ(t.m.mapping->nonce, nonce);
+  EXPECT_EQ(log.count_containing("not authorized"), 0u);
+  EXPECT_EQ(t.state(), "v1 pcp 127.0.0.1 40000 11.0.0.1:40000 " + hex_encode(nonce) + "\n");
+}
+
+TEST(PortMapping, RouterRestartByEpoch) {
+  const auto t = std::chrono::steady_clock::time_point{} + 1000s;
+  struct Case {
+    uint32_t before;
+    std::chrono::seconds elapsed;
+    uint32_t now;
+    bool restarted;
+  };
+  for (const Case& c : std::vector<Case>{
+           {1000, 60s, 1060, false},  // on time
+           {1000, 60s, 1051, false},  // 7/8 of the time and 2 s of slack: 1000 + 52 - 2
+           {1000, 60s, 1049, true},   // slower than 7/8 of the time
+           {1000, 0s, 999, false},    // one second back: answers crossing
+           {1000, 0s, 998, true},
+           {1000, 5s, 0, true},       // a reboot: the epoch starts over
+           {0, 3s, 3, false},
+       }) {
+    EXPECT_EQ(router_restarted(RouterEpoch{c.before, t}, c.now, t + c.elapsed), c.restarted)
+        << c.before << " +" << c.elapsed.count() << " s -> " << c.now;
+  }
+}
+
+TEST(PortMapping, AnnouncementsAreReadFromBothProtocols) {
+  Bytes natpmp(12, 0);
+  natpmp[1] = 128;
+  put_u32(natpmp.data() + 4, 77);
+  EXPECT_EQ(parse_router_announcement(natpmp), 77u);
+  Bytes pcp(24, 0);
+  pcp[0] = 2;
+  pcp[1] = 0x80;
+  put_u32(pcp.data() + 8, 5);
+  EXPECT_EQ(parse_router_announcement(pcp), 5u);
+  pcp[3] = 1;  // a failure result announces nothing
+  EXPECT_FALSE(parse_router_announcement(pcp));
+  EXPECT_FALSE(parse_router_announcement(ByteView(natpmp.data(), 11)));
+  EXPECT_FALSE(parse_router_announcement(ByteView(pcp.data(), 23)));
+}
+
+TEST(PortMapping, RestartedRouterIsMappedAgainAndTheAddressAnnouncedAnew) {
+  router_epoch = 1000;
+  ScriptedGateway gw(natpmp_router(600));
+  Mapper t(gw.port(), [&] { return std::optional<Ipv4>(gw.ip()); });
+  t.m.announcements = std::move(*UdpSocket::bind(LOOPBACK, 0));
+  const Endpoint listener{LOOPBACK, *t.m.announcements->local_port()};
+  LogWatch log;
+  const auto t0 = PortMapper::Clock::now();
+  port_mapper_pass(t.m, t0);
+  ASSERT_TRUE(t.rx->try_recv());
+  const std::size_t asked = gw.requests().size();
+  Bytes pcp_announce(24, 0);
+  pcp_announce[0] = 2;
+  pcp_announce[1] = 0x80;
+#ifndef _WIN32  // Wine's loopback has only 127.0.0.1
+  // An announcement from another address is not the router's.
+  auto stranger = std::move(*UdpSocket::bind(*parse_ipv4("127.0.0.2"), 0));
+  (void)stranger.send_to(pcp_announce, listener);
+#endif
+  // The router's own, with a later epoch, says nothing new.
+  auto router = std::move(*UdpSocket::bind(LOOPBACK, 0));
+  Bytes on_time = pcp_announce;
+  put_u32(on_time.data() + 8, router_epoch + 10);
+  (void)router.send_to(on_time, listener);
+  std::this_thread::sleep_for(50ms);
+  port_mapper_pass(t.m, t0 + 10s);
+  EXPECT_EQ(gw.requests().size(), asked);
+  EXPECT_EQ(log.count_containing("restarted"), 0u);
+  // It restarts: epoch 0.
+  router_epoch = 0;
+  (void)router.send_to(pcp_announce, listener);
+  std::this_thread::sleep_for(50ms);
+  port_mapper_pass(t.m, t0 + 12s);
+  EXPECT_GT(gw.requests().size(), asked);  // mapped again at once
+  EXPECT_TRUE(log.has("port mapping: router 127.0.0.1 restarted (its epoch went from 1010 to 0 s); mapping again"));
+  // The same address, announced anew so that presence goes out again.
+  EXPECT_EQ(t.rx->try_recv(), std::optional<std::optional<Endpoint>>(std::optional<Endpoint>()));
+  EXPECT_EQ(t.rx->try_recv(), std::optional<std::optional<Endpoint>>(Endpoint{WAN, 40000}));
+  EXPECT_EQ(t.m.next_attempt, t0 + 12s + 300s);
+  router_epoch = 1000;
+}
+
+TEST(PortMapping, RenewalThatFindsTheEpochBehindAnnouncesAgain) {
+  router_epoch = 1000;
+  ScriptedGateway gw(natpmp_router(600));
+  Mapper t(gw.port(), [&] { return std::optional<Ipv4>(gw.ip()); });
+  LogWatch log;
+  const auto t0 = PortMapper::Clock::now();
+  port_mapper_pass(t.m, t0);
+  ASSERT_TRUE(t.rx->try_recv());
+  router_epoch = 20;  // it restarted 20 s ago, unseen
+  port_mapper_pass(t.m, t0 + 300s);
+  EXPECT_TRUE(log.has("port mapping: router 127.0.0.1 restarted (its epoch went from 1000 to 20 s); mapping again"));
+  EXPECT_EQ(t.rx->try_recv(), std::optional<std::optional<Endpoint>>(std::optional<Endpoint>()));
+  EXPECT_EQ(t.rx->try_recv(), std::optional<std::optional<Endpoint>>(Endpoint{WAN, 40000}));
+  router_epoch = 1000;
+}
+
+TEST(PortMapping, ExternalPortZeroIsRefused) {
+  ScriptedGateway gw([](const Bytes& r) -> std::vector<Bytes> {
+    if (r.size() == 2) return {natpmp_external_answer(0, WAN)};
+    if (r.size() == 12) return {natpmp_map_answer(0, get_u16(r.data() + 4), 0, 600)};
+    return {};
+  });
+  Mapper t(gw.port(), [&] { return std::optional<Ipv4>(gw.ip()); });
+  LogWatch log;
+  port_mapper_pass(t.m, PortMapper::Clock::now());
+  EXPECT_FALSE(t.m.mapping);
+  EXPECT_TRUE(log.has("port mapping: router 127.0.0.1 granted external port 0"));
+  EXPECT_EQ(t.rx->try_recv(), std::optional<std::optional<Endpoint>>(std::optional<Endpoint>()));
+  EXPECT_EQ(log.count_containing("peers can reach us"), 0u);
+  // The engine's side refuses it too.
+  EngineState st;
+  st.net_status = std::make_shared<SharedStatus>();
+  st.router_mapping = Endpoint{WAN, 0};
+  st.public_addr = Endpoint{WAN, 40000};
+  evaluate_port_mapping(st);
+  EXPECT_FALSE(st.open_addr);
 }
 
 TEST(PortMapping, RefusalTexts) {

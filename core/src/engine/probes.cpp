@@ -55,9 +55,9 @@ void send_probes_to_peer(EngineState& state, const std::shared_ptr<Peer>& peer, 
       if (!is_private_ipv4(c.ip)) send_probe_datagram(state, packet, c, low_ttl ? ttl : 0);
   }
 
-  if (relay_channel && shared.turn_server) {
+  if (auto turn = shared.turn_server(); relay_channel && turn) {
     write_channel_header(buf, *relay_channel, len);
-    send_probe_datagram(state, std::span<const uint8_t>(buf.data(), len), *shared.turn_server);
+    send_probe_datagram(state, std::span<const uint8_t>(buf.data(), len), *turn);
   }
 }
 

@@ -29,28 +29,50 @@ void mirror_relayed(EngineState& state) {
   state.relayed_addr = state.turn_client ? state.turn_client->relayed : std::nullopt;
 }
 
-bool nat_check_take(EngineState& state, const StunMessage& msg) {
+// The mapped address of a Binding success, when it is one a server may give as ours.
+std::optional<Endpoint> public_mapped(const StunMessage& msg) {
+  auto mapped = stun_mapped_address(msg);
+  if (mapped && !is_public_endpoint(*mapped)) mapped.reset();
+  return mapped;
+}
+
+bool nat_check_take(EngineState& state, const StunMessage& msg, const Endpoint& from) {
   if (!state.running_nat_check) return false;
   auto& check = *state.running_nat_check;
   for (std::size_t i = 0; i < check.txids.size(); ++i) {
     if (check.txids[i] != msg.txid) continue;
     if (msg.type != STUN_BINDING_SUCCESS) return false;
-    check.results[i].mapped = stun_mapped_address(msg);
+    // Only the server asked, and only its first answer.
+    if (i < state.nat_check_servers.size() && from == state.nat_check_servers[i].addr && !check.results[i].mapped)
+      check.results[i].mapped = public_mapped(msg);
     return true;
   }
   return false;
 }
 
-bool keepalive_take(EngineState& state, const StunMessage& msg) {
+bool keepalive_take(EngineState& state, const StunMessage& msg, const Endpoint& from) {
   if (!state.keepalive_txid || *state.keepalive_txid != msg.txid || msg.type != STUN_BINDING_SUCCESS) return false;
-  auto mapped = stun_mapped_address(msg);
+  if (from != state.stun_server) return true;  // a forgery: the request went elsewhere
+  state.keepalive_txid.reset();                // one answer per request
+  auto mapped = public_mapped(msg);
   if (!mapped) return true;
+  state.unanswered_since.reset();
   {
     std::lock_guard lock(state.net_status->mu);
     state.net_status->status.stun_answered = true;
     state.net_status->status.stun_error.clear();
   }
-  if (*mapped == state.public_addr) return true;
+  if (*mapped == state.public_addr) {
+    state.public_candidate.reset();
+    return true;
+  }
+  if (state.public_addr && state.public_candidate != mapped) {
+    // A change that one answer alone shows is asked again before paths and MQTT are reset.
+    state.public_candidate = mapped;
+    state.keepalive_sent_at.reset();
+    return true;
+  }
+  state.public_candidate.reset();
   log_line(strf("STUN: public address {}", to_string(*mapped)));
   if (state.public_addr && state.public_addr->ip != mapped->ip) reset_after_network_change(state, false);
   state.public_addr = mapped;
@@ -133,6 +155,8 @@ void finish_nat_check(EngineState& state) {
     state.nat_step = step;
     state.presence_dirty = true;
   }
+  for (std::size_t i = 0; i < results.size() && i < state.nat_check_servers.size(); ++i)
+    if (!results[i].mapped) lookup_again(state.lookups, state.nat_check_servers[i].name);
   log_line(strf("NAT check: {}", verdict));
   std::lock_guard lock(state.net_status->mu);
   state.net_status->status.nat =
@@ -151,14 +175,13 @@ void set_stun_error(SharedStatus& status, std::string_view text) {
 }
 
 void stun_keepalive_step(EngineState& state, EngineInstant now) {
-  if (!state.stun_server && !state.stun_host.empty() && older_than(state.stun_resolve_at, STUN_RESOLVE_EVERY, now)) {
-    state.stun_resolve_at = now;
-    state.stun_server = resolve_ipv4(state.stun_host, 3478);
-    if (!state.stun_server) set_stun_error(*state.net_status, strf("cannot resolve STUN server {}", state.stun_host));
+  if (!state.stun_server) return;  // its name is still being looked up
+  if (state.unanswered_since && now - *state.unanswered_since > STUN_NO_ANSWER_AFTER) {
+    // The name may point elsewhere by now.
+    lookup_again(state.lookups, state.stun_host);
+    if (!state.public_addr)
+      set_stun_error(*state.net_status, strf("STUN server {}: no answer (check host and port)", state.stun_host));
   }
-  if (!state.stun_server) return;
-  if (!state.public_addr && state.unanswered_since && now - *state.unanswered_since > STUN_NO_ANSWER_AFTER)
-    set_stun_error(*state.net_status, strf("STUN server {}: no answer (check host and port)", state.stun_host));
   if (older_than(state.keepalive_sent_at, state.public_addr ? STUN_KEEPALIVE_KNOWN : STUN_KEEPALIVE_SEARCHING, now)) {
     const TransactionId id = stun_new_txid();
     send_probe_datagram(state, stun_binding_request(id), *state.stun_server);
@@ -200,6 +223,15 @@ void turn_maintenance_step(EngineState& state, EngineInstant now) {
   TurnClient& c = *state.turn_client;
   const TurnSender send = turn_sender(state);
   turn_maintain(c, send, peer_bind_targets(state.engine_shared->peers), now);
+  if (c.relayed) {
+    state.turn_unanswered_since.reset();
+  } else if (!state.turn_unanswered_since) {
+    state.turn_unanswered_since = now;
+  } else if (now - *state.turn_unanswered_since > STUN_NO_ANSWER_AFTER) {
+    // Allocating and no word from the server: its name may point elsewhere by now.
+    lookup_again(state.lookups, state.turn_host);
+    state.turn_unanswered_since = now;
+  }
   if (state.public_addr && state.nat_step && c.relayed) {
     const auto& own = state.own_permission;
     if (!own || own->public_ip != state.public_addr->ip || own->relayed != *c.relayed ||
@@ -216,8 +248,9 @@ void turn_maintenance_step(EngineState& state, EngineInstant now) {
 void dispatch_stun_datagram(EngineState& state, const StunDatagram& d, EngineInstant now) {
   auto msg = stun_decode(d.data);
   if (!msg) return;
-  if (nat_check_take(state, *msg) || keepalive_take(state, *msg)) return;
-  if (state.engine_shared->turn_server != d.from) return;
+  if (nat_check_take(state, *msg, d.from) || keepalive_take(state, *msg, d.from)) return;
+  if (state.engine_shared->turn_server() != d.from) return;
+  state.turn_unanswered_since.reset();
   if (msg->type == TURN_DATA_INDICATION) {
     const auto* peer = stun_find(*msg, TURN_ATTR_XOR_PEER_ADDRESS);
     const auto* data = stun_find(*msg, TURN_ATTR_DATA);
@@ -228,8 +261,19 @@ void dispatch_stun_datagram(EngineState& state, const StunDatagram& d, EngineIns
   if (state.turn_client) turn_response(state, *msg, now);
 }
 
+void turn_retransmit_step(EngineState& state, EngineInstant now) {
+  if (state.turn_client) turn_retransmit(*state.turn_client, turn_sender(state), now);
+}
+
 void turn_exit_step(EngineState& state, EngineInstant now) {
-  if (state.turn_client) turn_release(*state.turn_client, turn_sender(state), now);
+  if (!state.turn_client) return;
+  turn_release(*state.turn_client, turn_sender(state), now);
+  // A stale nonce answers the release with 438: its retry, and the answer, fit in the stop.
+  const auto until = EngineClock::now() + TURN_RELEASE_WAIT;
+  while (turn_release_pending(*state.turn_client) && EngineClock::now() < until) {
+    if (auto d = state.stun_rx->recv_for(std::chrono::milliseconds(50))) dispatch_stun_datagram(state, *d, EngineClock::now());
+    turn_retransmit_step(state, EngineClock::now());
+  }
 }
 
 void turn_network_reset(EngineState& state) {

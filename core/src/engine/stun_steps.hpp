@@ -10,13 +10,14 @@
 
 namespace tovmira {
 
-inline constexpr auto STUN_RESOLVE_EVERY = std::chrono::seconds(15);
 inline constexpr auto STUN_NO_ANSWER_AFTER = std::chrono::seconds(8);
 inline constexpr auto STUN_KEEPALIVE_SEARCHING = std::chrono::seconds(3);
 inline constexpr auto STUN_KEEPALIVE_KNOWN = std::chrono::seconds(60);
 inline constexpr auto NAT_CHECK_RESEND = std::chrono::seconds(1);
 inline constexpr auto NAT_CHECK_LONGEST = std::chrono::milliseconds(3500);
 inline constexpr auto OWN_PERMISSION_EVERY = std::chrono::seconds(120);
+// How long the exit waits for the release's answer (within the stop's 3 s).
+inline constexpr auto TURN_RELEASE_WAIT = std::chrono::milliseconds(1500);
 
 // Logs and stores the text when it differs from the status's stun_error.
 void set_stun_error(SharedStatus& status, std::string_view text);
@@ -29,7 +30,9 @@ void nat_check_step(EngineState& state, EngineInstant now);
 void turn_maintenance_step(EngineState& state, EngineInstant now);
 // A datagram from the STUN channel.
 void dispatch_stun_datagram(EngineState& state, const StunDatagram& d, EngineInstant now);
-// At exit: the allocation is given back.
+// Every turn: unanswered TURN requests go out again on their RTO.
+void turn_retransmit_step(EngineState& state, EngineInstant now);
+// At exit: the allocation is given back, waiting a moment for the answer (a 438 gets its retry).
 void turn_exit_step(EngineState& state, EngineInstant now);
 // The relay client's part of a reset after a network change.
 void turn_network_reset(EngineState& state);

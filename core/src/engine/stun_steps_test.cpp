@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "engine/peer_packet.hpp"
 #include "fakes/log_watch.hpp"
 #include "fakes/temp_data_dir.hpp"
@@ -129,33 +131,240 @@ TEST(StunSteps, KeepaliveRhythmAndTexts) {
 
 TEST(StunSteps, NewPublicAddressResetsOnlyForANewIp) {
   Rig r;
+  // Each change is seen in the answers to two requests before it counts.
+  auto answer_twice = [&](std::string_view mapped) {
+    for (int i = 0; i < 2; ++i) {
+      r.st.keepalive_sent_at.reset();
+      stun_keepalive_step(r.st, r.now);
+      r.deliver(r.sent_to(STUN).back(), ep(mapped), STUN);
+    }
+  };
   stun_keepalive_step(r.st, r.now);
   r.deliver(r.sent_to(STUN).back(), ep("198.51.100.1:4500"), STUN);
   r.st.nat_check_due = false;
   r.st.presence_dirty = false;
-  r.deliver(r.sent_to(STUN).back(), ep("198.51.100.1:4501"), STUN);  // same id answered again
+  answer_twice("198.51.100.1:4501");
   EXPECT_EQ(r.st.public_addr, ep("198.51.100.1:4501"));
   EXPECT_FALSE(r.st.nat_check_due);
   EXPECT_TRUE(r.st.presence_dirty);
-  r.deliver(r.sent_to(STUN).back(), ep("198.51.100.9:4501"), STUN);
+  answer_twice("198.51.100.9:4501");
   EXPECT_TRUE(r.st.nat_check_due);  // partial reset
   EXPECT_EQ(r.st.public_addr, ep("198.51.100.9:4501"));
   EXPECT_TRUE(r.st.mqtt_tx->try_recv());  // reconnect
 }
 
+TEST(StunSteps, ForgedAndRepeatedStunAnswersAreRefused) {
+  // An on-path sender sniffed one Binding request: its answers, from anywhere and many times.
+  const Endpoint known = ep("198.51.100.1:4500");
+  struct Case {
+    const char* what;
+    Endpoint from;
+    std::optional<Endpoint> mapped;
+    int answers;
+    std::optional<Endpoint> public_after;  // none: the known address stays
+  };
+  for (const Case& c : std::vector<Case>{
+           {"from the server, once: a change waits for a second request", STUN, ep("198.51.100.7:9999"), 1, {}},
+           {"from the server, the same id 40 times", STUN, ep("198.51.100.7:9999"), 40, {}},
+           {"from another address", ep("198.51.100.66:3478"), ep("198.51.100.7:9999"), 40, {}},
+           {"port 0", STUN, ep("198.51.100.7:0"), 1, {}},
+           {"a private address", STUN, ep("192.168.1.9:4500"), 1, {}},
+           {"carrier-grade NAT space", STUN, ep("100.64.0.9:4500"), 1, {}},
+           {"0.0.0.0", STUN, ep("0.0.0.0:4500"), 1, {}},
+       }) {
+    Rig r;
+    stun_keepalive_step(r.st, r.now);
+    r.deliver(r.sent_to(STUN).back(), known, STUN);
+    while (r.st.mqtt_tx->try_recv()) {
+    }
+    LogWatch log;
+    r.st.keepalive_sent_at.reset();
+    stun_keepalive_step(r.st, r.now);
+    const auto req = r.sent_to(STUN).back();
+    for (int i = 0; i < c.answers; ++i) r.deliver(req, c.mapped, c.from);
+    EXPECT_EQ(r.st.public_addr, c.public_after.value_or(known)) << c.what;
+    EXPECT_FALSE(r.st.mqtt_tx->try_recv()) << c.what;  // no reconnect
+    EXPECT_EQ(log.count_containing("STUN: public address"), 0u) << c.what;
+  }
+  // The NAT check takes one answer per server, from that server.
+  Rig r;
+  nat_check_step(r.st, r.now);
+  const auto req = r.sent_to(SERVERS[1].addr).back();
+  r.deliver(req, ep("198.51.100.1:1111"), ep("198.51.100.66:3478"));
+  EXPECT_FALSE(r.st.running_nat_check->results[1].mapped);
+  r.deliver(req, ep("198.51.100.1:2222"), SERVERS[1].addr);
+  r.deliver(req, ep("198.51.100.1:3333"), SERVERS[1].addr);
+  EXPECT_EQ(r.st.running_nat_check->results[1].mapped, ep("198.51.100.1:2222"));
+}
+
+// The test stands in for the resolver thread: it takes the requests and answers them.
+struct Names {
+  ServerLookups& l;
+  std::vector<std::string> asked() {
+    std::vector<std::string> out;
+    while (auto t = l.requests->try_recv()) out.push_back(*t);
+    return out;
+  }
+  void answer(const std::string& text, std::optional<Endpoint> addr) { l.answers->send(LookupAnswer{text, addr}); }
+};
+Names names_of(EngineState& st) {
+  st.lookups.requests = make_channel<std::string>();
+  st.lookups.answers = make_channel<LookupAnswer>();
+  return Names{st.lookups};
+}
+
 TEST(StunSteps, UnresolvableStunServerIsRetriedEvery15s) {
   Rig r;
   LogWatch log;
+  Names names = names_of(r.st);
   r.st.stun_server.reset();
-  r.st.stun_host = "[::1]:3478";
+  r.st.stun_host = "stun.invalid";
+  follow_server_name(r.st.lookups, r.st.stun_host);
+  server_lookup_step(r.st, r.now);
+  EXPECT_EQ(names.asked(), std::vector<std::string>{"stun.invalid"});
+  names.answer("stun.invalid", std::nullopt);
+  take_lookup_answers(r.st, r.now);
+  EXPECT_EQ(status_snapshot(*r.st.net_status).stun_error, "cannot resolve STUN server stun.invalid");
   stun_keepalive_step(r.st, r.now);
-  EXPECT_EQ(status_snapshot(*r.st.net_status).stun_error, "cannot resolve STUN server [::1]:3478");
   EXPECT_TRUE(r.sent->empty());
-  r.now += 15s;
-  stun_keepalive_step(r.st, r.now);
+  r.now += 14s;
+  server_lookup_step(r.st, r.now);
+  EXPECT_TRUE(names.asked().empty());
   r.now += 1s;
-  stun_keepalive_step(r.st, r.now);
+  server_lookup_step(r.st, r.now);
+  EXPECT_EQ(names.asked().size(), 1u);
+  names.answer("stun.invalid", std::nullopt);
+  take_lookup_answers(r.st, r.now);
   EXPECT_EQ(log.count_containing("cannot resolve STUN server"), 1u);
+  // A network change asks again at once; the answer clears the text and STUN starts.
+  lookup_unresolved_now(r.st.lookups);
+  r.now += 1s;
+  server_lookup_step(r.st, r.now);
+  EXPECT_EQ(names.asked().size(), 1u);
+  names.answer("stun.invalid", STUN);
+  take_lookup_answers(r.st, r.now);
+  EXPECT_EQ(r.st.stun_server, STUN);
+  EXPECT_EQ(status_snapshot(*r.st.net_status).stun_error, "");
+  stun_keepalive_step(r.st, r.now);
+  EXPECT_EQ(r.sent_to(STUN).size(), 1u);
+}
+
+TEST(StunSteps, ALookupThatHangsIsReportedAndNotAskedTwice) {
+  Rig r;
+  Names names = names_of(r.st);
+  r.st.stun_server.reset();
+  r.st.stun_host = "stun.slow";
+  follow_server_name(r.st.lookups, r.st.stun_host);
+  server_lookup_step(r.st, r.now);
+  EXPECT_EQ(names.asked().size(), 1u);
+  lookup_unresolved_now(r.st.lookups);  // a network change meanwhile
+  r.now += 4s;
+  server_lookup_step(r.st, r.now);
+  EXPECT_EQ(status_snapshot(*r.st.net_status).stun_error, "");
+  r.now += 1s;
+  server_lookup_step(r.st, r.now);
+  EXPECT_EQ(status_snapshot(*r.st.net_status).stun_error, "cannot resolve STUN server stun.slow");
+  r.now += 30s;
+  server_lookup_step(r.st, r.now);
+  EXPECT_TRUE(names.asked().empty());  // the first lookup still runs
+}
+
+TEST(StunSteps, TurnServerThatResolvesLateStartsTheRelay) {
+  Rig r;
+  LogWatch log;
+  Names names = names_of(r.st);
+  r.st.turn_host = "turn.late";
+  r.st.turn_user = "alice";
+  r.st.turn_pass = "pwA";
+  follow_server_name(r.st.lookups, r.st.turn_host);
+  server_lookup_step(r.st, r.now);
+  EXPECT_EQ(names.asked(), std::vector<std::string>{"turn.late"});
+  names.answer("turn.late", std::nullopt);
+  take_lookup_answers(r.st, r.now);
+  EXPECT_FALSE(r.st.turn_client);
+  EXPECT_EQ(status_snapshot(*r.st.net_status).lookup_error, "cannot resolve turn.late");
+  EXPECT_TRUE(log.has("cannot resolve turn.late"));
+  r.now += 15s;
+  server_lookup_step(r.st, r.now);
+  ASSERT_EQ(names.asked().size(), 1u);
+  names.answer("turn.late", TURN);
+  take_lookup_answers(r.st, r.now);
+  ASSERT_TRUE(r.st.turn_client);
+  EXPECT_EQ(r.st.turn_client->user, "alice");
+  EXPECT_EQ(r.st.engine_shared->turn_server(), TURN);
+  EXPECT_EQ(status_snapshot(*r.st.net_status).lookup_error, "");
+  turn_maintenance_step(r.st, r.now);
+  ASSERT_FALSE(r.sent_to(TURN).empty());
+  EXPECT_EQ(r.sent_to(TURN).back().type, TURN_ALLOCATE);
+  // No word from the server for a while: its name is looked up again (15 s after the last).
+  for (int i = 0; i < 15; ++i) {
+    r.now += 1s;
+    turn_maintenance_step(r.st, r.now);
+    server_lookup_step(r.st, r.now);
+  }
+  EXPECT_EQ(names.asked(), std::vector<std::string>{"turn.late"});
+  // It moved: the client follows it to the new address.
+  const Endpoint moved = ep("203.0.113.7:3478");
+  names.answer("turn.late", moved);
+  take_lookup_answers(r.st, r.now);
+  EXPECT_EQ(r.st.turn_client->server, moved);
+  EXPECT_EQ(r.st.engine_shared->turn_server(), moved);
+}
+
+TEST(StunSteps, NatCheckStartsOnceTwoNamesResolve) {
+  Rig r;
+  Names names = names_of(r.st);
+  r.st.nat_check_servers.clear();
+  r.st.nat_check_names = {"203.0.113.1:3478", "s2.late", "s3.late"};
+  for (const auto& n : r.st.nat_check_names) follow_server_name(r.st.lookups, n);
+  apply_server_addresses(r.st);
+  EXPECT_EQ(r.st.nat_check_servers.size(), 1u);  // the literal counts at once
+  server_lookup_step(r.st, r.now);
+  EXPECT_EQ(names.asked(), (std::vector<std::string>{"s2.late", "s3.late"}));
+  names.answer("s2.late", std::nullopt);
+  names.answer("s3.late", std::nullopt);
+  take_lookup_answers(r.st, r.now);
+  nat_check_step(r.st, r.now);
+  EXPECT_FALSE(r.st.running_nat_check);
+  EXPECT_EQ(status_snapshot(*r.st.net_status).lookup_error, "cannot resolve s2.late");
+  r.now += 15s;
+  server_lookup_step(r.st, r.now);
+  EXPECT_EQ(names.asked().size(), 2u);
+  names.answer("s3.late", SERVERS[2].addr);
+  take_lookup_answers(r.st, r.now);
+  EXPECT_EQ(status_snapshot(*r.st.net_status).lookup_error, "");  // two servers: the check can run
+  nat_check_step(r.st, r.now);
+  ASSERT_TRUE(r.st.running_nat_check);
+  EXPECT_EQ(r.sent_to(SERVERS[2].addr).size(), 1u);
+  // A server added while the check runs starts it afresh over the new list.
+  names.answer("s2.late", SERVERS[1].addr);
+  take_lookup_answers(r.st, r.now);
+  EXPECT_EQ(r.st.nat_check_servers.size(), 3u);
+  EXPECT_FALSE(r.st.running_nat_check);
+  EXPECT_TRUE(r.st.nat_check_due);
+}
+
+TEST(StunSteps, ResolverThreadAnswersAndStops) {
+  auto requests = make_channel<std::string>();
+  auto answers = make_channel<LookupAnswer>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([&] {
+    resolver_thread_main(requests, answers, stop, [](std::string_view text, uint16_t port) -> std::optional<Endpoint> {
+      if (text == "known") return Endpoint{*parse_ipv4("192.0.2.1"), port};
+      return std::nullopt;
+    });
+  });
+  requests->send("known");
+  requests->send("unknown");
+  auto a = answers->recv_for(2s);
+  auto b = answers->recv_for(2s);
+  stop->store(true);
+  t.join();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->text, "known");
+  EXPECT_EQ(a->addr, ep("192.0.2.1:3478"));
+  EXPECT_EQ(b->text, "unknown");
+  EXPECT_FALSE(b->addr);
 }
 
 TEST(StunSteps, NatCheckRoundsAndVerdict) {
@@ -170,8 +379,7 @@ TEST(StunSteps, NatCheckRoundsAndVerdict) {
   nat_check_step(r.st, r.now);
   EXPECT_EQ(r.sent_to(SERVERS[0].addr).size(), 1u);  // answered: not asked again
   EXPECT_EQ(r.sent_to(SERVERS[1].addr).size(), 2u);
-  // The source address is not compared.
-  r.deliver(r.sent_to(SERVERS[1].addr).back(), ep("198.51.100.1:40101"), ep("10.9.9.9:1"));
+  r.deliver(r.sent_to(SERVERS[1].addr).back(), ep("198.51.100.1:40101"), SERVERS[1].addr);
   r.deliver(r.sent_to(SERVERS[2].addr).front(), ep("198.51.100.1:40102"), SERVERS[2].addr);
   r.now += 1s;
   nat_check_step(r.st, r.now);
@@ -266,10 +474,17 @@ TEST(StunSteps, DispatchOrderAndDrops) {
   // A NAT-check id with another type falls through; it is no keepalive or TURN answer either.
   r.deliver(req, ep("198.51.100.1:1"), SERVERS[1].addr, 0x0111);
   EXPECT_FALSE(r.st.running_nat_check->results[1].mapped);
-  // Garbage and strangers are dropped.
+  // Garbage is dropped; so is a stranger's answer to a transaction the client has open.
   dispatch_stun_datagram(r.st, StunDatagram{TURN, Bytes{1, 2, 3}}, r.now);
-  dispatch_stun_datagram(r.st, StunDatagram{ep("10.0.0.1:3478"), stun_encode(0x0103, TransactionId{}, {})}, r.now);
+  turn_maintenance_step(r.st, r.now);
+  const auto alloc = r.sent_to(TURN).back();
+  ASSERT_EQ(alloc.type, TURN_ALLOCATE);
+  auto x = stun_xor_address_value(ep("203.0.113.1:49160"));
+  const Bytes success = stun_encode(0x0103, alloc.txid, std::vector<StunAttribute>{{TURN_ATTR_XOR_RELAYED_ADDRESS, Bytes(x.begin(), x.end())}});
+  dispatch_stun_datagram(r.st, StunDatagram{ep("198.51.100.66:3478"), success}, r.now);
   EXPECT_FALSE(r.st.turn_client->relayed);
+  dispatch_stun_datagram(r.st, StunDatagram{TURN, success}, r.now);
+  EXPECT_EQ(r.st.turn_client->relayed, ep("203.0.113.1:49160"));  // the same answer from the server counts
 }
 
 TEST(StunSteps, RelayGlueBindsPeersAndReportsTheRelay) {
@@ -336,12 +551,24 @@ TEST(StunSteps, RelayGlueBindsPeersAndReportsTheRelay) {
 
 TEST(StunSteps, DataIndicationGoesToTheRelayedPacketHandling) {
   Rig r(true);
-  auto x = stun_xor_address_value(ep("203.0.113.1:49170"));
-  // Not a peer packet: dropped by the handler without a crash.
+  PeerInfo info;
+  info.name = "far";
+  auto peer = std::make_shared<Peer>(0x22222222, DeviceId{}, SessionId{}, Key32{}, info, 0, 0);
+  r.st.engine_shared->peers.peers[0x22222222] = peer;
+  // A packet with the peer's sender id that does not open: the handler counts it.
+  Bytes packet(40, 0x55);
+  put_u32(packet.data() + 1, 0x22222222);
+  auto x = stun_xor_address_value(ep("203.0.113.9:40000"));
   Bytes ind = stun_encode(TURN_DATA_INDICATION, TransactionId{},
                           std::vector<StunAttribute>{{TURN_ATTR_XOR_PEER_ADDRESS, Bytes(x.begin(), x.end())},
-                                                     {TURN_ATTR_DATA, Bytes(40, 0x55)}});
+                                                     {TURN_ATTR_DATA, packet}});
+  // From anyone but the TURN server it goes nowhere.
+  dispatch_stun_datagram(r.st, StunDatagram{ep("203.0.113.77:3478"), ind}, r.now);
+  EXPECT_TRUE(r.st.ignored_probes.empty());
   dispatch_stun_datagram(r.st, StunDatagram{TURN, ind}, r.now);
+  ASSERT_TRUE(r.st.ignored_probes.contains(0x22222222));
+  EXPECT_EQ(r.st.ignored_probes.at(0x22222222).count, 1u);
+  EXPECT_EQ(r.st.ignored_probes.at(0x22222222).reason, "not authentic");
   EXPECT_TRUE(r.sent->empty());
 }
 

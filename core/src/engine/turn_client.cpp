@@ -43,7 +43,15 @@ void send_with(TurnClient& c, const TurnSender& send, uint16_t method, std::vect
     wire = stun_encode(method, id, attributes);
   }
   if (c.server) send(wire, *c.server);
-  c.transactions[id] = TurnTransaction{method, retries, std::move(attributes), now, first_sent};
+  c.last_sent_at = now;
+  c.transactions[id] = TurnTransaction{method, retries, std::move(attributes), now, first_sent, std::move(wire), 1,
+                                       now + TURN_RTO, TURN_RTO};
+}
+
+// The request that replaces these ends their retransmissions: one of a kind is in flight.
+template <typename Pred>
+void supersede(TurnClient& c, Pred same_kind) {
+  std::erase_if(c.transactions, [&](const auto& kv) { return same_kind(kv.second); });
 }
 
 // A number the server cannot hold for another address: the address's own remembered one, or
@@ -84,7 +92,8 @@ int turn_error_code(const StunMessage& msg) {
 }
 
 EngineClock::duration turn_refresh_interval(const TurnClient& c) {
-  return std::min<EngineClock::duration>(std::chrono::seconds(c.granted_lifetime / 2), TURN_REFRESH_MAX);
+  return std::clamp<EngineClock::duration>(std::chrono::seconds(c.granted_lifetime / 2), TURN_REFRESH_MIN,
+                                           TURN_REFRESH_MAX);
 }
 
 TurnClient make_turn_client(std::string user, std::string password, std::optional<Endpoint> server) {
@@ -111,6 +120,7 @@ void turn_channel_bind(TurnClient& c, const TurnSender& send, const Endpoint& pe
     c.bindings[peer] = ChannelBinding{channel, now, std::nullopt};
   }
   c.remembered[peer] = RememberedChannel{channel, now};
+  supersede(c, [&](const TurnTransaction& t) { return t.method == TURN_CHANNEL_BIND && stored_peer(t) == peer; });
   Bytes number(4, 0);
   put_u16(number.data(), channel);
   auto xa = stun_xor_address_value(peer);
@@ -147,6 +157,7 @@ void turn_maintain(TurnClient& c, const TurnSender& send, const std::vector<Endp
     }
   } else if (!c.allocate_at || now - *c.allocate_at > (c.refused ? TURN_REFUSED_RETRY : TURN_ALLOCATE_RETRY)) {
     c.allocate_at = now;
+    supersede(c, [](const TurnTransaction& t) { return t.method == TURN_ALLOCATE; });
     turn_send_request(c, send, TURN_ALLOCATE,
                       {{TURN_ATTR_REQUESTED_TRANSPORT, {17, 0, 0, 0}}, {TURN_ATTR_LIFETIME, turn_u32(TURN_LIFETIME)}},
                       0, now);
@@ -163,6 +174,11 @@ void turn_maintain(TurnClient& c, const TurnSender& send, const std::vector<Endp
     send_with(c, send, t.method, std::move(t.attributes), t.retries, now, t.first_sent_at);
   }
 
+  if (c.relayed && c.server && (!c.last_sent_at || now - *c.last_sent_at >= TURN_KEEPALIVE_EVERY)) {
+    send(stun_encode(STUN_BINDING_INDICATION, stun_new_txid(), {}), *c.server);
+    c.last_sent_at = now;
+  }
+
   // Unconfirmed bindings, and confirmed ones due for a refresh, until the server confirms.
   std::vector<Endpoint> due;
   for (const auto& [ep, b] : c.bindings) {
@@ -170,6 +186,17 @@ void turn_maintain(TurnClient& c, const TurnSender& send, const std::vector<Endp
     if (wanted && now - b.requested_at >= TURN_CHANNEL_RESEND) due.push_back(ep);
   }
   for (const auto& ep : due) turn_channel_bind(c, send, ep, now);
+}
+
+void turn_retransmit(TurnClient& c, const TurnSender& send, EngineInstant now) {
+  for (auto& [id, t] : c.transactions) {
+    if (t.sends >= TURN_MAX_SENDS || now < t.resend_at) continue;
+    if (c.server) send(t.wire, *c.server);
+    c.last_sent_at = now;
+    ++t.sends;
+    t.rto *= 2;
+    t.resend_at = now + t.rto;
+  }
 }
 
 TurnResponseEffect turn_handle_response(TurnClient& c, const TurnSender& send, const StunMessage& msg,
@@ -217,8 +244,11 @@ TurnResponseEffect turn_handle_response(TurnClient& c, const TurnSender& send, c
   } else if (t.method == TURN_ALLOCATE) {
     const auto* r = stun_find(msg, TURN_ATTR_XOR_RELAYED_ADDRESS);
     const auto* m = stun_find(msg, STUN_ATTR_XOR_MAPPED_ADDRESS);
+    // Addresses that cannot be public are no relay and no candidate of ours.
     c.relayed = r ? stun_xor_address(r->value) : std::nullopt;
+    if (c.relayed && !is_public_endpoint(*c.relayed)) c.relayed.reset();
     c.mapped = m ? stun_xor_address(m->value) : std::nullopt;
+    if (c.mapped && !is_public_endpoint(*c.mapped)) c.mapped.reset();
     c.allocated_at = now;
     c.refused = false;
     if (auto granted = lifetime_of(msg.attributes); granted && *granted > 0) c.granted_lifetime = *granted;
@@ -240,6 +270,12 @@ TurnResponseEffect turn_handle_response(TurnClient& c, const TurnSender& send, c
 
 void turn_release(TurnClient& c, const TurnSender& send, EngineInstant now) {
   if (c.relayed) turn_send_request(c, send, TURN_REFRESH, {{TURN_ATTR_LIFETIME, turn_u32(0)}}, 0, now);
+}
+
+bool turn_release_pending(const TurnClient& c) {
+  for (const auto& [id, t] : c.transactions)
+    if (t.method == TURN_REFRESH && lifetime_of(t.attributes) == 0u) return true;
+  return false;
 }
 
 }  // namespace tovmira

@@ -42,6 +42,8 @@ inline constexpr auto TURN_TRANSACTION_LIFE = std::chrono::seconds(30);
 inline constexpr auto TURN_ALLOCATE_RETRY = std::chrono::seconds(5);
 inline constexpr auto TURN_REFUSED_RETRY = std::chrono::seconds(60);
 inline constexpr auto TURN_REFRESH_MAX = std::chrono::seconds(300);
+// A server that grants a lifetime of a second or two still gets no more than one Refresh per 15 s.
+inline constexpr auto TURN_REFRESH_MIN = std::chrono::seconds(15);
 inline constexpr auto TURN_REFRESH_RESEND = std::chrono::seconds(5);
 inline constexpr auto TURN_CHANNEL_RESEND = std::chrono::seconds(2);
 inline constexpr auto TURN_CHANNEL_REFRESH = std::chrono::seconds(240);
@@ -49,6 +51,13 @@ inline constexpr auto TURN_CHANNEL_REFRESH = std::chrono::seconds(240);
 // plus the 5 minutes in which it may not be given to another peer.
 inline constexpr auto TURN_CHANNEL_MEMORY = std::chrono::seconds(900);
 inline constexpr uint32_t TURN_LIFETIME = 600;
+// RFC 5389 section 7.2.1 over UDP: RTO 500 ms, doubled after each send, at most 7 sends.
+inline constexpr auto TURN_RTO = std::chrono::milliseconds(500);
+inline constexpr uint8_t TURN_MAX_SENDS = 7;
+// A NAT forgets a quiet UDP flow after 30 s or so: with nothing else sent to the server for
+// this long, a Binding indication keeps our path to the allocation open.
+inline constexpr auto TURN_KEEPALIVE_EVERY = std::chrono::seconds(15);
+inline constexpr uint16_t STUN_BINDING_INDICATION = 0x0011;
 
 struct TurnTransaction {
   uint16_t method = 0;
@@ -57,6 +66,12 @@ struct TurnTransaction {
   EngineInstant sent_at{};
   // The first send of this request: resends of a lost refresh keep it, so they end with it.
   EngineInstant first_sent_at{};
+  // Retransmissions of these very bytes (the same transaction id) until an answer comes or
+  // the rhythm sends a new request in its place.
+  Bytes wire;
+  uint8_t sends = 1;
+  EngineInstant resend_at{};
+  EngineClock::duration rto{};
 };
 
 struct ChannelBinding {
@@ -79,6 +94,7 @@ struct TurnClient {
   Bytes key;  // MD5 of "user:realm:password" once a realm is known
   std::optional<EngineInstant> allocated_at;  // the allocation, or the last Refresh sent
   std::optional<EngineInstant> allocate_at;   // the last Allocate sent
+  std::optional<EngineInstant> last_sent_at;  // the last request or keepalive sent
   std::optional<Endpoint> server;
   std::optional<Endpoint> relayed;
   std::optional<Endpoint> mapped;
@@ -106,6 +122,9 @@ void turn_reset(TurnClient& c);
 // forget old transactions, allocate or refresh, resend lost refreshes, refresh channels.
 void turn_maintain(TurnClient& c, const TurnSender& send, const std::vector<Endpoint>& targets, EngineInstant now);
 
+// Sends again what is due for a retransmission; the engine calls it every turn.
+void turn_retransmit(TurnClient& c, const TurnSender& send, EngineInstant now);
+
 // What a response changed, for the engine to pass on.
 struct TurnResponseEffect {
   std::optional<Endpoint> bound_peer;  // a ChannelBind success: the peer address
@@ -118,11 +137,13 @@ TurnResponseEffect turn_handle_response(TurnClient& c, const TurnSender& send, c
 
 // Refresh with LIFETIME 0 when an allocation is held.
 void turn_release(TurnClient& c, const TurnSender& send, EngineInstant now);
+// A release is sent and not answered yet.
+bool turn_release_pending(const TurnClient& c);
 
 // The error code of an error response: ERROR-CODE's class × 100 + number, 0 without it.
 int turn_error_code(const StunMessage& msg);
 bool is_stun_error_response(uint16_t type);
-// The refresh interval: half the granted lifetime, at most 300 s.
+// The refresh interval: half the granted lifetime, at least 15 s and at most 300 s.
 EngineClock::duration turn_refresh_interval(const TurnClient& c);
 Bytes turn_u32(uint32_t v);
 

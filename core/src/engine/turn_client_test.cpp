@@ -360,6 +360,19 @@ TEST(TurnClient, RefreshComesAfterHalfTheGrantedLifetime) {
   EXPECT_EQ(r.srv.count(TURN_REFRESH), n + 3);
 }
 
+TEST(TurnClient, LifetimeOfOneSecondStillRefreshesEvery15s) {
+  Rig r;
+  r.allocate(1);
+  const auto n = r.srv.count(TURN_REFRESH);
+  for (int i = 0; i < 15; ++i) r.tick();
+  EXPECT_EQ(r.srv.count(TURN_REFRESH), n);
+  r.tick();
+  ASSERT_EQ(r.srv.count(TURN_REFRESH), n + 1);
+  r.answer(r.srv.success(r.srv.last(), {{TURN_ATTR_LIFETIME, turn_u32(1)}}));
+  for (int i = 0; i < 15; ++i) r.tick();
+  EXPECT_EQ(r.srv.count(TURN_REFRESH), n + 1);
+}
+
 // Fault: a lost Refresh was resent only a whole period later.
 TEST(TurnClient, LostRefreshIsResentAfterFiveSecondsWhileItsTransactionLives) {
   Rig r;
@@ -382,6 +395,126 @@ TEST(TurnClient, LostRefreshIsResentAfterFiveSecondsWhileItsTransactionLives) {
   r.answer(r.srv.success(r.srv.last()));
   r.tick(6s);
   EXPECT_EQ(r.srv.count(TURN_REFRESH), m);
+}
+
+TEST(TurnClient, QuietAllocationKeepsItsNatPathOpen) {
+  Rig r;
+  r.allocate();
+  const std::size_t sent = r.srv.got.size();
+  for (int i = 0; i < 14; ++i) r.tick();
+  EXPECT_EQ(r.srv.got.size(), sent);  // 14 s quiet: nothing yet
+  r.tick();
+  ASSERT_EQ(r.srv.got.size(), sent + 1);
+  EXPECT_EQ(r.srv.last().type, STUN_BINDING_INDICATION);
+  // A request counts as traffic: the next keepalive is 15 s after it.
+  r.tick(5000ms);
+  turn_channel_bind(r.c, r.send, ep("198.51.100.9:49170"), r.now);
+  r.targets = {ep("198.51.100.9:49170")};
+  r.confirm_last_bind();
+  const std::size_t after_bind = r.srv.got.size();
+  for (int i = 0; i < 14; ++i) r.tick();
+  EXPECT_EQ(r.srv.got.size(), after_bind);
+  r.tick();
+  EXPECT_EQ(r.srv.last().type, STUN_BINDING_INDICATION);
+}
+
+TEST(TurnClient, RequestsAreRetransmittedOnTheirRto) {
+  Rig r;
+  r.tick();
+  r.answer(r.srv.error(r.srv.last(), 401, true));
+  const Bytes first = r.srv.got.back();  // the authenticated Allocate
+  const EngineInstant sent = r.now;
+  // Sends at 0, 0.5, 1.5 and 3.5 s: the same bytes, so the same transaction id.
+  std::vector<int> at_ms;
+  for (int ms = 50; ms <= 4950; ms += 50) {
+    const std::size_t before = r.srv.got.size();
+    turn_retransmit(r.c, r.send, sent + std::chrono::milliseconds(ms));
+    if (r.srv.got.size() > before) {
+      at_ms.push_back(ms);
+      EXPECT_EQ(r.srv.got.back(), first);
+    }
+  }
+  EXPECT_EQ(at_ms, (std::vector<int>{500, 1500, 3500}));
+  // The Allocate rhythm then sends a new one in its place; the old one goes quiet.
+  r.tick(5100ms);
+  EXPECT_NE(r.srv.got.back(), first);
+  EXPECT_EQ(r.srv.last().type, TURN_ALLOCATE);
+  const Bytes second = r.srv.got.back();
+  const std::size_t n = r.srv.got.size();
+  turn_retransmit(r.c, r.send, r.now + 500ms);
+  ASSERT_EQ(r.srv.got.size(), n + 1);
+  EXPECT_EQ(r.srv.got.back(), second);
+}
+
+TEST(TurnClient, LostAllocateSuccessIsAnsweredThroughTheRetransmission) {
+  Rig r;
+  r.tick();
+  r.answer(r.srv.error(r.srv.last(), 401, true));
+  const StunMessage request = r.srv.last();
+  // The server allocated and its success was lost; it answers the retransmission the same.
+  turn_retransmit(r.c, r.send, r.now + 500ms);
+  ASSERT_EQ(r.srv.last().txid, request.txid);
+  r.now += 600ms;
+  r.answer(r.srv.allocated(r.srv.last()));
+  EXPECT_EQ(r.c.relayed, RELAYED);
+  EXPECT_EQ(r.srv.count(TURN_ALLOCATE), 3u);  // plain, authenticated, its retransmission
+  EXPECT_EQ(r.srv.count(TURN_REFRESH), 0u);   // no 437 and release on the way
+  for (int i = 0; i < 40; ++i) {
+    r.tick(250ms);
+    turn_retransmit(r.c, r.send, r.now);
+  }
+  EXPECT_EQ(r.srv.count(TURN_ALLOCATE), 3u);
+}
+
+TEST(TurnClient, ReleaseAnsweredWithAStaleNonceIsSentOnceMore) {
+  Rig r;
+  r.allocate();
+  turn_release(r.c, r.send, r.now);
+  EXPECT_TRUE(turn_release_pending(r.c));
+  r.srv.nonce = text("fresh");
+  r.answer(r.srv.error(r.srv.last(), 438, true));
+  EXPECT_EQ(r.srv.last().type, TURN_REFRESH);
+  EXPECT_EQ(lifetime(r.srv.last()), 0u);
+  EXPECT_TRUE(r.srv.authentic(r.srv.got.back()));  // under the new nonce
+  EXPECT_TRUE(turn_release_pending(r.c));
+  r.answer(r.srv.success(r.srv.last()));
+  EXPECT_FALSE(turn_release_pending(r.c));
+  // Once only: a 438 to a release already retried ends it.
+  turn_reset(r.c);
+  r.allocate();
+  turn_release(r.c, r.send, r.now);
+  r.answer(r.srv.error(r.srv.last(), 438, true));
+  r.answer(r.srv.error(r.srv.last(), 438, true));
+  const auto n = r.srv.count(TURN_REFRESH);
+  r.answer(r.srv.error(r.srv.last(), 438, true));
+  EXPECT_EQ(r.srv.count(TURN_REFRESH), n);
+}
+
+TEST(TurnClient, AddressesThatCannotBePublicAreNotTaken) {
+  struct Case {
+    const char* relayed;
+    const char* mapped;
+    bool relay_taken;
+    bool mapped_taken;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"203.0.113.1:49160", "198.51.100.7:40001", true, true},
+           {"203.0.113.1:0", "198.51.100.7:0", false, false},
+           {"10.0.0.1:49160", "192.168.1.2:40001", false, false},
+           {"127.0.0.1:49160", "169.254.0.1:40001", false, false},
+           {"172.16.0.1:49160", "100.64.1.1:40001", false, false},
+           {"0.0.0.0:49160", "198.51.100.7:40001", false, true},
+       }) {
+    Rig r;
+    r.tick();
+    r.answer(r.srv.error(r.srv.last(), 401, true));
+    auto x = stun_xor_address_value(ep(c.relayed));
+    auto m = stun_xor_address_value(ep(c.mapped));
+    r.answer(r.srv.success(r.srv.last(), {{TURN_ATTR_XOR_RELAYED_ADDRESS, Bytes(x.begin(), x.end())},
+                                          {STUN_ATTR_XOR_MAPPED_ADDRESS, Bytes(m.begin(), m.end())}}));
+    EXPECT_EQ(r.c.relayed.has_value(), c.relay_taken) << c.relayed;
+    EXPECT_EQ(r.c.mapped.has_value(), c.mapped_taken) << c.mapped;
+  }
 }
 
 TEST(TurnClient, ResetKeepsCredentialsAndReleaseGivesBackTheAllocation) {

@@ -50,6 +50,8 @@ bool is_private_ipv4(Ipv4 ip) {
 
 bool is_public_ipv4(Ipv4 ip) { return !is_private_ipv4(ip) && ip.value != 0 && !in_net(ip, 0x64400000, 10); }
 
+bool is_public_endpoint(const Endpoint& ep) { return ep.port != 0 && is_public_ipv4(ep.ip); }
+
 uint32_t prefix_mask(unsigned prefix) {
   if (prefix == 0) return 0;
   if (prefix >= 32) return 0xFFFFFFFFu;

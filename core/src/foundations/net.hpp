@@ -27,6 +27,8 @@ std::optional<Endpoint> parse_endpoint(std::string_view text);  // "a.b.c.d:port
 bool is_private_ipv4(Ipv4 ip);
 // Not private, not 0.0.0.0, not 100.64/10.
 bool is_public_ipv4(Ipv4 ip);
+// A public address with a port: what a server's answer may give as ours.
+bool is_public_endpoint(const Endpoint& ep);
 // Prefix 0..32 to mask, no undefined shifts.
 uint32_t prefix_mask(unsigned prefix);
 

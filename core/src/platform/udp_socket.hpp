@@ -38,6 +38,9 @@ class UdpSocket {
 
   // Binds address:port (port 0: any). The error is the system's English text.
   static std::expected<UdpSocket, std::string> bind(Ipv4 address, uint16_t port);
+  // Binds 0.0.0.0:port beside other programs that do the same (SO_REUSEADDR) and receives
+  // what is sent to the multicast `group` on any interface.
+  static std::expected<UdpSocket, std::string> bind_shared_multicast(uint16_t port, Ipv4 group);
 
   bool is_open() const;
   // Bytes sent, or the system's error text. Never raises SIGPIPE.

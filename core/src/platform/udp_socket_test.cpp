@@ -3,7 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
+
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 namespace tovmira {
 namespace {
@@ -115,6 +123,45 @@ TEST(UdpSocket, SendWithTtlArrivesAndLeavesTheSocketTtl) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->size, 3u);
   EXPECT_EQ(a->ttl(), before);
+#ifndef _WIN32
+  // The TTL it arrived with, as the receiver's IP_RECVTTL reports it; the next plain send has
+  // the socket's own again.
+  int r = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(r, 0);
+  int on = 1;
+  ASSERT_EQ(setsockopt(r, IPPROTO_IP, IP_RECVTTL, &on, sizeof on), 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(0x7F000001);
+  ASSERT_EQ(::bind(r, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t sl = sizeof sa;
+  ASSERT_EQ(getsockname(r, reinterpret_cast<sockaddr*>(&sa), &sl), 0);
+  const Endpoint to{Ipv4{0x7F000001}, ntohs(sa.sin_port)};
+  auto arrived_ttl = [r]() -> int {
+    uint8_t data[16];
+    alignas(cmsghdr) uint8_t control[64];
+    iovec iov{data, sizeof data};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (recvmsg(r, &msg, 0) < 0) return -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) {
+        int ttl = 0;
+        std::memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
+        return ttl;
+      }
+    }
+    return -1;
+  };
+  ASSERT_TRUE(a->send_to_ttl(msg, to, 2));
+  EXPECT_EQ(arrived_ttl(), 2);
+  ASSERT_TRUE(a->send_to(msg, to));
+  EXPECT_EQ(arrived_ttl(), int(*before));
+  ::close(r);
+#endif
 }
 
 }  // namespace

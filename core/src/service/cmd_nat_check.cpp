@@ -24,7 +24,7 @@ int cmd_nat_check(CommandArgs args) {
     list = args[0];
   }
   // Name lookups can take long where DNS does not answer: say what is being waited for.
-  const auto names = nat_check_names(stun, list);
+  const auto names = nat_check_candidates(stun, list);
   if (!names.empty()) print_err(strf("looking up {}\n", join(names, ", ")));
   std::vector<std::string> unresolved;
   const auto servers = parse_nat_check_servers(stun, list, &unresolved);

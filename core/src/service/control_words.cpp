@@ -33,7 +33,10 @@ std::string word_status(const std::shared_ptr<DaemonState>& state, std::string_v
   }
   NetworkStatus s = status_snapshot(*state->session->status);
   bool connected = s.mqtt_connected && s.broker_echo_ok && (!s.stun_configured || s.stun_answered);
-  std::string error = !s.mqtt_error.empty() ? s.mqtt_error : !s.stun_error.empty() ? s.stun_error : s.address_error;
+  std::string error = !s.mqtt_error.empty()    ? s.mqtt_error
+                      : !s.stun_error.empty()   ? s.stun_error
+                      : !s.lookup_error.empty() ? s.lookup_error
+                                                : s.address_error;
   out += strf("state={}\nip={}\nname={}\niface={}\n", connected ? "connected" : "connecting",
               s.ip ? to_string(*s.ip) : std::string(), s.name, s.iface);
   out += strf("public={}\nrelay={}\nopen={}\nnat={}\nerror={}\n", endpoint_text(s.public_addr), endpoint_text(s.relay),

@@ -199,7 +199,7 @@ unsigned run_doctor() {
   if (others.empty()) r.ok("no other VPN/overlay adapter or bridge");
 
   r.text += "NAT (this network):\n";
-  const auto names = nat_check_names(config_get(cfg, "stun"), config_get(cfg, "nat_check"));
+  const auto names = nat_check_candidates(config_get(cfg, "stun"), config_get(cfg, "nat_check"));
   if (!names.empty()) r.info(strf("looking up {}", join(names, ", ")));
   flush();
   std::vector<std::string> unresolved;

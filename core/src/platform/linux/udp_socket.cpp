@@ -67,6 +67,21 @@ std::expected<UdpSocket, std::string> UdpSocket::bind(Ipv4 address, uint16_t por
   return sock;
 }
 
+std::expected<UdpSocket, std::string> UdpSocket::bind_shared_multicast(uint16_t port, Ipv4 group) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  UdpSocket sock(fd);
+  int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return std::unexpected(errno_text(errno));
+  sockaddr_in sa = to_sockaddr(Endpoint{Ipv4{0}, port});
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return std::unexpected(errno_text(errno));
+  ip_mreq mreq{};
+  mreq.imr_multiaddr.s_addr = htonl(group.value);
+  mreq.imr_interface.s_addr = htonl(INADDR_ANY);
+  (void)setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq);  // 224.0.0.1 is joined already
+  return sock;
+}
+
 bool UdpSocket::is_open() const { return handle_ >= 0; }
 
 std::expected<std::size_t, std::string> UdpSocket::send_to(std::span<const uint8_t> data, const Endpoint& to) const {

@@ -53,6 +53,25 @@ std::expected<UdpSocket, std::string> UdpSocket::bind(Ipv4 address, uint16_t por
   return sock;
 }
 
+std::expected<UdpSocket, std::string> UdpSocket::bind_shared_multicast(uint16_t port, Ipv4 group) {
+  ensure_winsock();
+  SOCKET s = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return std::unexpected(wsa_text(WSAGetLastError()));
+  UdpSocket sock(static_cast<intptr_t>(s));
+  BOOL on = TRUE;
+  if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on) != 0)
+    return std::unexpected(wsa_text(WSAGetLastError()));
+  sockaddr_in sa = to_sockaddr(Endpoint{Ipv4{0}, port});
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
+    return std::unexpected(wsa_text(WSAGetLastError()));
+  ip_mreq mreq{};
+  mreq.imr_multiaddr.s_addr = htonl(group.value);
+  mreq.imr_interface.s_addr = htonl(INADDR_ANY);
+  if (setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, reinterpret_cast<const char*>(&mreq), sizeof mreq) != 0)
+    return std::unexpected(wsa_text(WSAGetLastError()));
+  return sock;
+}
+
 bool UdpSocket::is_open() const { return handle_ != -1; }
 
 std::expected<std::size_t, std::string> UdpSocket::send_to(std::span<const uint8_t> data, const Endpoint& to) const {
