@@ -92,6 +92,9 @@ struct Peer {
   // Unix seconds (`t=`) of the last presence accepted; engine thread only. An older presence
   // never replaces this peer.
   uint64_t presence_time = 0;
+  // An empty presence came while its path was alive; cleared by its next presence. Engine
+  // thread only.
+  bool leaving = false;
 };
 
 // A copy of the peer's info, taken under its lock.
