@@ -91,6 +91,7 @@ class Device:
             "--voice", "off", "--name", self.name, "--iface", self.iface, "--port", str(self.port),
             *extra,
         ]
+        self.last_run = dict(secret=secret, topic=topic, port=self.port, extra=extra, env=env)
         env = dict(os.environ, **(env or {}), TOVMIRA_DIR=self.dir)
         self.logf = open(self.log_path, "ab")
         self.proc = self.popen(*args, stdout=self.logf, stderr=subprocess.STDOUT, env=env)
@@ -99,6 +100,17 @@ class Device:
             m = re.search(r"\((\d+\.\d+\.\d+\.\d+)\)", line)
             self.vip = m.group(1) if m else None
         return self
+
+    def rerun(self, wait_started=True):
+        """`run` again as last time, with the same data folder, once the last one has ended."""
+        if self.proc is not None and self.proc.poll() is None:
+            raise RuntimeError(f"{self.name} still runs")
+        self.logf.close()
+        return Device.run(self, **self.last_run, wait_started=wait_started)
+
+    def mac(self):
+        """The adapter's MAC address, lower case."""
+        return self.exec("cat", f"/sys/class/net/{self.iface}/address").stdout.strip()
 
     def settings(self, secret, topic, port=None, **extra):
         """The settings text `run` would use, for `setcfg` or config-import."""

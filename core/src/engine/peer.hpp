@@ -95,6 +95,8 @@ struct Peer {
   // An empty presence came while its path was alive; cleared by its next presence. Engine
   // thread only.
   bool leaving = false;
+  // Our virtual address as last announced to it (a gratuitous ARP); engine thread only.
+  std::optional<Ipv4> announced_ip;
 };
 
 // A copy of the peer's info, taken under its lock.
