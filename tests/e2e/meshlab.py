@@ -7,6 +7,11 @@
     d.wait_log("peer joined")
     lab.close()                      # stops everything, deletes the namespaces
 
+Bad links: `MeshLab(delay="20+5")` joins each device to the bridge through VDE switches and a
+wirefilter (milliseconds each way, ± jitter) instead of a veth pair; `lab.impair(loss_pct)` drops
+that share of the frames each device link carries, each way (nftables in the bridge, so senders
+see no error); `lab.cut(device)` / `lab.cut(device, False)` drops all of one device's frames.
+
 Devices behind NAT routers (nftables), with coturn as STUN and TURN server: `nat_lab()`, from
 natlab.py beside this file.
 
@@ -91,6 +96,7 @@ class Device:
             "--voice", "off", "--name", self.name, "--iface", self.iface, "--port", str(self.port),
             *extra,
         ]
+        self.last_run = dict(secret=secret, topic=topic, port=self.port, extra=extra, env=env)
         env = dict(os.environ, **(env or {}), TOVMIRA_DIR=self.dir)
         self.logf = open(self.log_path, "ab")
         self.proc = self.popen(*args, stdout=self.logf, stderr=subprocess.STDOUT, env=env)
@@ -99,6 +105,17 @@ class Device:
             m = re.search(r"\((\d+\.\d+\.\d+\.\d+)\)", line)
             self.vip = m.group(1) if m else None
         return self
+
+    def rerun(self, wait_started=True):
+        """`run` again as last time, with the same data folder, once the last one has ended."""
+        if self.proc is not None and self.proc.poll() is None:
+            raise RuntimeError(f"{self.name} still runs")
+        self.logf.close()
+        return Device.run(self, **self.last_run, wait_started=wait_started)
+
+    def mac(self):
+        """The adapter's MAC address, lower case."""
+        return self.exec("cat", f"/sys/class/net/{self.iface}/address").stdout.strip()
 
     def settings(self, secret, topic, port=None, **extra):
         """The settings text `run` would use, for `setcfg` or config-import."""
@@ -178,19 +195,76 @@ class Device:
         return r.returncode == 0, r.stdout
 
     def rss_kb(self):
-        with open(f"/proc/{self.pid()}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-        return None
+        return self.proc_stats()["rss_kb"]
+
+    def proc_stats(self):
+        """Resident memory (kB), open file descriptors and threads of the process."""
+        out = {"rss_kb": None, "fds": None, "threads": None}
+        try:
+            with open(f"/proc/{self.pid()}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        out["rss_kb"] = int(line.split()[1])
+                    elif line.startswith("Threads:"):
+                        out["threads"] = int(line.split()[1])
+            out["fds"] = len(os.listdir(f"/proc/{self.pid()}/fd"))
+        except OSError:
+            pass
+        return out
 
     def pid(self):
         # `ip netns exec` execs the program, so the child is tovmira itself.
         return self.proc.pid
 
 
+def start_vde_link(tmp, tag, ns_a, name_a, ns_b, name_b, delay):
+    """Two TAP interfaces (name_a in ns_a, name_b in ns_b), each on a VDE switch of its own, the
+    switches joined by a wirefilter that delays each frame by `delay` ("MS+JITTER") each way.
+    Returns the pid files of the three daemons."""
+    pids = []
+    for ns, name, side in ((ns_a, name_a, "a"), (ns_b, name_b, "b")):
+        pid = os.path.join(tmp, f"vde-{tag}{side}.pid")
+        sh(IP, "netns", "exec", ns, "vde_switch", "-s", os.path.join(tmp, f"sw-{tag}{side}"), "-t", name, "-d",
+           "-p", pid, input="")
+        pids.append(pid)
+    pid = os.path.join(tmp, f"vde-{tag}w.pid")
+    sh("wirefilter", "-v", f"{tmp}/sw-{tag}a:{tmp}/sw-{tag}b", "-d", delay, "--daemon", "--pidfile", pid)
+    pids.append(pid)
+    end = time.time() + 10
+    for ns, name in ((ns_a, name_a), (ns_b, name_b)):
+        while sh(IP, "netns", "exec", ns, IP, "link", "show", name, check=False).returncode != 0:
+            if time.time() > end:
+                raise RuntimeError(f"no VDE interface {name}")
+            time.sleep(0.05)
+    return pids
+
+
+def stop_by_pid_files(pid_files, wait=5):
+    pids = []
+    for path in pid_files:
+        try:
+            with open(path) as f:
+                pid = int(f.read().strip())
+            os.kill(pid, signal.SIGTERM)
+            pids.append(pid)
+        except (OSError, ValueError):
+            pass
+    end = time.time() + wait
+    while pids and time.time() < end:
+        pids = [p for p in pids if os.path.exists(f"/proc/{p}") and not _zombie(p)]
+        time.sleep(0.05)
+
+
+def _zombie(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
 class MeshLab:
-    def __init__(self, subnet_octet=None):
+    def __init__(self, subnet_octet=None, delay=None):
         self.id = f"{os.getpid() % 1000}{int(time.time() * 1000) % 100:02d}"
         self.octet = subnet_octet if subnet_octet is not None else 100 + os.getpid() % 100
         self.tmp = tempfile.mkdtemp(prefix="tvm-lab-")
@@ -199,6 +273,8 @@ class MeshLab:
         self.broker_port = 18830 + os.getpid() % 100
         self.devices = []
         self.broker = None
+        self.delay = delay
+        self.vde_pids = []
         sh(IP, "netns", "add", self.br_ns)
         self.br(IP, "link", "add", "br0", "type", "bridge")
         self.br(IP, "link", "set", "lo", "up")
@@ -214,14 +290,19 @@ class MeshLab:
         addr = f"192.168.{self.octet}.{i + 1}"
         outer, inner = f"vb{self.id}{i}", f"vd{self.id}{i}"
         sh(IP, "netns", "add", ns)
-        sh(IP, "link", "add", outer, "type", "veth", "peer", "name", inner)
-        sh(IP, "link", "set", outer, "netns", self.br_ns)
-        sh(IP, "link", "set", inner, "netns", ns)
+        if self.delay:
+            self.vde_pids += start_vde_link(self.tmp, i, ns, "eth0", self.br_ns, outer, self.delay)
+        else:
+            sh(IP, "link", "add", outer, "type", "veth", "peer", "name", inner)
+            sh(IP, "link", "set", outer, "netns", self.br_ns)
+            sh(IP, "link", "set", inner, "netns", ns)
         self.br(IP, "link", "set", outer, "master", "br0")
         self.br(IP, "link", "set", outer, "up")
         d = Device(self, name, ns, addr)
+        d.bridge_port = outer
         d.exec(IP, "link", "set", "lo", "up")
-        d.exec(IP, "link", "set", inner, "name", "eth0")
+        if not self.delay:
+            d.exec(IP, "link", "set", inner, "name", "eth0")
         d.exec(IP, "addr", "add", f"{addr}/24", "dev", "eth0")
         d.exec(IP, "link", "set", "eth0", "up")
         # local_ipv4 needs a route toward the Internet; nothing answers behind it.
@@ -231,6 +312,27 @@ class MeshLab:
 
     def start_broker(self):
         self.broker, self.broker_log = start_mosquitto(self.br_ns, self.broker_addr, self.broker_port, self.tmp)
+
+    def impair(self, loss_pct):
+        """Every device link drops `loss_pct` % of its frames each way (the bridge's own address,
+        the broker's, included); `cut` drops all of a device's."""
+        per_mille = int(round(loss_pct * 10))
+        rules = []
+        for hook in ("forward", "input", "output"):
+            match = {"forward": ("iifname", "oifname"), "input": ("iifname",), "output": ("oifname",)}[hook]
+            lines = [f"    {m} @cut drop" for m in match]
+            if per_mille:
+                lines += [f"    {m} @lossy numgen random mod 1000 < {per_mille} drop" for m in match]
+            rules.append(f"  chain {hook} {{\n    type filter hook {hook} priority 0; policy accept;\n"
+                         + "\n".join(lines) + "\n  }")
+        ports = ", ".join(f'"{d.bridge_port}"' for d in self.devices)
+        self.br("nft", "-f", "-", input="table bridge lablink {\n"
+                "  set cut { type ifname; }\n"
+                f"  set lossy {{ type ifname; elements = {{ {ports} }} }}\n" + "\n".join(rules) + "\n}\n")
+
+    def cut(self, device, on=True):
+        self.br("nft", "add" if on else "delete", "element", "bridge", "lablink", "cut",
+                f'{{ "{device.bridge_port}" }}')
 
     def stop_broker(self):
         if self.broker and self.broker.poll() is None:
@@ -259,6 +361,7 @@ class MeshLab:
             except Exception:
                 pass
         self.stop_broker()
+        stop_by_pid_files(self.vde_pids)
         for d in self.devices:
             sh(IP, "netns", "del", d.ns, check=False)
         sh(IP, "netns", "del", self.br_ns, check=False)

@@ -353,6 +353,27 @@ class NatLab:
     def start_broker(self):
         self.broker, self.broker_log = start_mosquitto(self.inet, self.broker_addr, self.broker_port, self.tmp)
 
+    def stop_broker(self):
+        if self.broker and self.broker.poll() is None:
+            self.broker.terminate()
+            self.broker.wait(timeout=10)
+        self.broker = None
+
+    def impair(self, loss_pct):
+        """Each device's LAN link drops `loss_pct` % of what it carries each way (in its router,
+        so the device sees no send error)."""
+        per_mille = int(round(loss_pct * 10))
+        for d in self.devices:
+            if d.router:
+                self.nft(d.router, f"""table inet lablink {{
+  chain forward {{
+    type filter hook forward priority -5; policy accept;
+    iifname "lan" numgen random mod 1000 < {per_mille} drop
+    oifname "lan" numgen random mod 1000 < {per_mille} drop
+  }}
+}}
+""")
+
     def start_coturn(self, extra=(), users=None):
         """coturn as a STUN server on three addresses and a TURN server relaying on the first."""
         self.coturn_args = list(extra)
@@ -421,9 +442,7 @@ class NatLab:
                 pass
             d.stop_miniupnpd()
         self.stop_coturn()
-        if self.broker and self.broker.poll() is None:
-            self.broker.terminate()
-            self.broker.wait(timeout=10)
+        self.stop_broker()
         for ns in reversed(self.namespaces):
             sh(IP, "netns", "del", ns, check=False)
         for folder in self.netns_dirs:

@@ -2,7 +2,7 @@
 
 The scenario runs in order on one lab: the mesh forms, pings and broadcasts cross it, a replayed
 datagram is refused, outsiders and garbage are ignored, a late joiner finds everybody, a killed
-device is dropped, the broker restarts, and a stop cleans up.
+device is dropped once its path falls silent, the broker restarts, and a stop cleans up.
 """
 import os
 import re
@@ -206,14 +206,14 @@ def test_tagged_tcp_super_frame_reaches_the_peer_in_tagged_segments(lab):
     assert out.split() == ["20", "7", "20000", digest], (out, err, d0.log()[-2000:])
 
 
-def replayed_datagrams_delivered(lab, port, text, between=lambda: None):
+def replayed_datagrams_delivered(lab, port, text, between=lambda: None, seconds=8):
     """How often d1 got `text` from d0 when d0's captured packets are sent again after `between`."""
     d0, d1 = mesh(lab)[:2]
     pcap = os.path.join(lab.tmp, f"replay{port}.pcap")
     dump = d1.popen("tcpdump", "-i", "eth0", "-U", "-w", pcap, "udp", "dst", "port", str(d1.port),
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(1.0)
-    procs = receivers([d1], port, 8)
+    procs = receivers([d1], port, seconds)
     d0.exec(PY, UDPCHECK, "send", "255.255.255.255", str(port), text)
     time.sleep(1.0)
     dump.send_signal(signal.SIGINT)
@@ -245,12 +245,18 @@ def test_empty_message_and_replayed_presence_do_not_reopen_replays(lab):
     left = d1.count_log("peer left: d0")
 
     def leave_and_come_back():
-        lab.mqtt("mosquitto_pub", "-t", topic, "-n")  # unsealed: nobody can tell who sent it
-        d1.wait_log("peer left: d0", count=left + 1)
-        lab.mqtt("mosquitto_pub", "-t", topic, "-f", saved)
-        time.sleep(0.5)
+        # A peer whose path still talks is kept on an empty message: d0 falls silent first.
+        d0.proc.send_signal(signal.SIGSTOP)
+        try:
+            time.sleep(7)
+            lab.mqtt("mosquitto_pub", "-t", topic, "-n")  # unsealed: nobody can tell who sent it
+            d1.wait_log("peer left: d0", count=left + 1, timeout=5)
+            lab.mqtt("mosquitto_pub", "-t", topic, "-f", saved)
+            time.sleep(0.5)
+        finally:
+            d0.proc.send_signal(signal.SIGCONT)
 
-    assert replayed_datagrams_delivered(lab, 5580, "only-once-again", leave_and_come_back) == 1
+    assert replayed_datagrams_delivered(lab, 5580, "only-once-again", leave_and_come_back, seconds=20) == 1
     ok, out = d0.ping(d1.vip)  # d0's own session carries on
     assert ok, out
 
@@ -297,14 +303,15 @@ def test_late_joiner_gets_the_retained_presences(lab):
     assert ok, out
 
 
-def test_killed_device_is_dropped_at_once(lab):
+def test_killed_device_is_dropped_once_its_path_is_silent(lab):
     late = [d for d in lab.devices if d.name == "late"][0]
     late.proc.send_signal(signal.SIGKILL)
     late.proc.wait()
     t0 = time.time()
+    # Its will arrives at once; a path heard within the last 6 s keeps it until that silence.
     for d in mesh(lab):
-        d.wait_log(r"peer left: late", timeout=5)
-    assert time.time() - t0 < 5
+        d.wait_log(r"peer left: late", timeout=10)
+    assert time.time() - t0 < 8
 
 
 def test_broker_restart_reconnects_and_pings_resume(lab):
@@ -335,6 +342,6 @@ def test_stop_removes_addresses_routes_and_presence(lab):
     routes = d0.exec(meshlab.IP, "-4", "route", "show", "table", "all").stdout
     assert d0.iface not in routes, routes
     for d in mesh(lab)[1:]:
-        d.wait_log(r"peer left: d0", timeout=5)
+        d.wait_log(r"peer left: d0", timeout=10)
     mine = [t for t, n in lab.retained(f"{base}/p/#") if n > 0]
     assert len(mine) == 2, mine  # d1 and d2 only

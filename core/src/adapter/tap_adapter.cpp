@@ -84,6 +84,7 @@ TapSystem system_tap() {
   s.to_create = [](std::string_view preferred) { return tap_adapter_to_create(preferred); };
   s.open = [](const TapAdapter& a) { return tap_open_device(a); };
   s.mac = [](TapHandle h) { return tap_get_mac(h); };
+  s.set_mac = [](TapHandle h, const MacAddress& m) { return tap_set_mac(h, m); };
   s.media = [](TapHandle h, bool on) { return tap_set_media_status(h, on); };
   s.close = [](TapHandle h) { tap_close_handle(h); };
   s.open_queue = [](TapHandle h) { return tap_open_queue(h); };
@@ -116,7 +117,7 @@ std::vector<TapAdapter> rank_tap_candidates(std::vector<TapAdapter> list, std::s
 }
 
 std::expected<TapDevicePtr, std::string> open_tap_adapter_with(const TapSystem& sys, std::string_view preferred,
-                                                               std::size_t queues) {
+                                                               std::size_t queues, std::optional<MacAddress> mac) {
   auto list = tap_adapters_of(sys.list());
   if (auto extra = sys.to_create(preferred)) {
     bool known = std::any_of(list.begin(), list.end(), [&](const TapAdapter& a) { return a.guid == extra->guid; });
@@ -139,7 +140,8 @@ std::expected<TapDevicePtr, std::string> open_tap_adapter_with(const TapSystem& 
       if (!q) break;  // the adapter has no more (or no queues at all)
       dev->queues.push_back(*q);
     }
-    if (auto mac = sys.mac(*h)) dev->mac = *mac;
+    if (mac && sys.set_mac) (void)sys.set_mac(*h, *mac);  // refused: it keeps the one it has
+    if (auto got = sys.mac(*h)) dev->mac = *got;
     sys.media(*h, true);
     (void)write_file_private(data_file(TAP_GUID_FILE), cand.guid);
     return dev;
@@ -150,8 +152,9 @@ std::expected<TapDevicePtr, std::string> open_tap_adapter_with(const TapSystem& 
   return std::unexpected(std::string("all TAP adapters are in use"));
 }
 
-std::expected<TapDevicePtr, std::string> open_tap_adapter(std::string_view preferred, std::size_t queues) {
-  return open_tap_adapter_with(system_tap(), preferred, queues);
+std::expected<TapDevicePtr, std::string> open_tap_adapter(std::string_view preferred, std::size_t queues,
+                                                          std::optional<MacAddress> mac) {
+  return open_tap_adapter_with(system_tap(), preferred, queues, mac);
 }
 
 std::string tap_interface_name(const TapDevice& dev) { return adapter_connection_name(dev.guid).value_or(dev.name); }

@@ -46,6 +46,7 @@ struct TapSystem {
   std::function<std::optional<TapAdapter>(std::string_view preferred)> to_create;
   std::function<std::expected<TapHandle, TapError>(const TapAdapter&)> open;
   std::function<std::optional<MacAddress>(TapHandle)> mac;
+  std::function<bool(TapHandle, const MacAddress&)> set_mac;  // empty: the adapter keeps its MAC
   std::function<bool(TapHandle, bool)> media;
   std::function<void(TapHandle)> close;
   std::function<std::expected<TapHandle, TapError>(TapHandle)> open_queue;  // empty: no queues
@@ -64,13 +65,16 @@ std::vector<TapAdapter> rank_tap_candidates(std::vector<TapAdapter> list, std::s
                                             std::string_view preferred);
 
 // Tries the adapters best rank first and opens the first that is free; remembers it in
-// tap.guid. Asks for up to `queues` queues in all; fewer when the adapter has no more.
+// tap.guid. Asks for up to `queues` queues in all; fewer when the adapter has no more. With
+// `mac`, gives the adapter that address where the system allows it (`mac` then reads what it has).
 // Errors: "no TAP-Windows adapter installed (reinstall Tovmira VPN Rera)",
 // "all TAP adapters are in use", or (without administrator rights) the last open error with
 // the adapter's name and how to get the rights.
-std::expected<TapDevicePtr, std::string> open_tap_adapter(std::string_view preferred, std::size_t queues = 1);
+std::expected<TapDevicePtr, std::string> open_tap_adapter(std::string_view preferred, std::size_t queues = 1,
+                                                          std::optional<MacAddress> mac = std::nullopt);
 std::expected<TapDevicePtr, std::string> open_tap_adapter_with(const TapSystem& sys, std::string_view preferred,
-                                                               std::size_t queues = 1);
+                                                               std::size_t queues = 1,
+                                                               std::optional<MacAddress> mac = std::nullopt);
 
 // The adapter's current connection name, else the one found when opening.
 std::string tap_interface_name(const TapDevice& dev);

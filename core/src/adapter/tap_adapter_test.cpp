@@ -23,6 +23,7 @@ struct FakeTapSystem {
   std::vector<std::string> tried;
   std::vector<std::pair<TapHandle, bool>> media;
   std::vector<TapHandle> closed;
+  std::optional<MacAddress> given;  // what set_mac gave the adapter
 
   TapSystem sys() {
     TapSystem s;
@@ -33,7 +34,11 @@ struct FakeTapSystem {
       if (held.count(a.guid)) return std::unexpected(TapError{16});
       return static_cast<TapHandle>(100 + tried.size());
     };
-    s.mac = [](TapHandle) { return MacAddress{0, 0xff, 1, 2, 3, 4}; };
+    s.mac = [this](TapHandle) { return given.value_or(MacAddress{0, 0xff, 1, 2, 3, 4}); };
+    s.set_mac = [this](TapHandle, const MacAddress& m) {
+      given = m;
+      return true;
+    };
     s.media = [this](TapHandle h, bool on) {
       media.emplace_back(h, on);
       return true;
@@ -102,6 +107,26 @@ TEST(TapOpen, StoredGuidFirstAndHeldAdapterPassedOver) {
   ASSERT_EQ(f.media.size(), 1u);
   EXPECT_TRUE(f.media[0].second);
   EXPECT_EQ(dir.read("tap.guid"), "{FIRST}");
+  forget(*dev);
+}
+
+TEST(TapOpen, AskedMacIsGivenWhereTheSystemCan) {
+  TempDataDir dir;
+  const MacAddress want{0x02, 9, 8, 7, 6, 5};
+  FakeTapSystem f;
+  f.entries = {win("{A}", "TAP a", "tap0901")};
+  auto dev = open_tap_adapter_with(f.sys(), "zel0", 1, want);
+  ASSERT_TRUE(dev) << dev.error();
+  EXPECT_EQ((*dev)->mac, want);
+  forget(*dev);
+  // Without a way to set it (Windows), the adapter's own stays.
+  FakeTapSystem keep;
+  keep.entries = f.entries;
+  TapSystem sys = keep.sys();
+  sys.set_mac = nullptr;
+  dev = open_tap_adapter_with(sys, "zel0", 1, want);
+  ASSERT_TRUE(dev) << dev.error();
+  EXPECT_EQ((*dev)->mac, (MacAddress{0, 0xff, 1, 2, 3, 4}));
   forget(*dev);
 }
 

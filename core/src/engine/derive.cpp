@@ -60,6 +60,17 @@ uint32_t peer_id_of(const DeviceId& id) {
 
 bool device_id_less(const DeviceId& a, const DeviceId& b) { return a < b; }  // bytewise = big-endian
 
+MacAddress derive_adapter_mac(const DeviceId& device_id) {
+  Bytes msg;
+  append(msg, "tvm-mac");
+  msg.insert(msg.end(), device_id.begin(), device_id.end());
+  auto h = sha256(msg);
+  MacAddress mac;
+  std::copy(h.begin(), h.begin() + 6, mac.begin());
+  mac[0] = static_cast<uint8_t>((mac[0] & 0xfc) | 0x02);
+  return mac;
+}
+
 Ipv4 derive_virtual_ip(Ipv4 network, unsigned prefix, const DeviceId& device_id, uint32_t attempt) {
   std::array<uint8_t, 12> msg{};
   std::copy(device_id.begin(), device_id.end(), msg.begin());

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/engine_shared.hpp"
 #include "engine/peer.hpp"
 #include "foundations/crypto.hpp"
 #include "foundations/datadir.hpp"
@@ -27,6 +28,10 @@ uint32_t peer_id_of(const DeviceId& device_id);
 bool device_id_less(const DeviceId& a, const DeviceId& b);
 // A host address of network/prefix (prefix 8..30), never the network or broadcast address.
 Ipv4 derive_virtual_ip(Ipv4 network, unsigned prefix, const DeviceId& device_id, uint32_t attempt);
+
+// The adapter's MAC: locally administered, unicast, from the device id, so that a restart
+// keeps the address that peers' ARP caches hold.
+MacAddress derive_adapter_mac(const DeviceId& device_id);
 
 // "{base}/p/{device id hex}": the device's presence topic and the MQTT will topic.
 std::string presence_topic(std::string_view base_topic, const DeviceId& device_id);

@@ -59,6 +59,20 @@ TEST(Derive, VirtualIpGolden) {
   EXPECT_EQ(to_string(derive_virtual_ip(net, 16, DEV, 2)), "10.77.81.23");
 }
 
+TEST(Derive, AdapterMacIsStableLocalUnicastAndPerDevice) {
+  const MacAddress mac = derive_adapter_mac(DEV);
+  EXPECT_EQ(mac, derive_adapter_mac(DEV));
+  EXPECT_EQ(mac[0] & 0x03, 0x02);  // locally administered, not multicast
+  EXPECT_NE(mac, derive_adapter_mac(DeviceId{1, 2, 3, 4, 5, 6, 7, 9}));
+  int set_bits = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto m = derive_adapter_mac(DeviceId{uint8_t(i), uint8_t(i >> 8), 7});
+    EXPECT_EQ(m[0] & 0x03, 0x02);
+    set_bits += m[5] & 1;
+  }
+  EXPECT_GT(set_bits, 50);  // the low bytes do vary
+}
+
 TEST(Derive, VirtualIpIsAlwaysAHostAddress) {
   Ipv4 net{0x0A4D0000};
   bool saw1 = false, saw2 = false;

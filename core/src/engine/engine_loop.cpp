@@ -254,7 +254,11 @@ void engine_peer_pass(EngineState& state) {
       }
       if (silence > KEEP_DIRECT_MS || keepalive_due) send_probes_to_peer(state, peer, 0, state.default_ttl);
     }
-    expire_silent_peer(shared, peer, now, &state.presence_memory);
+    if (state.adapter_mac != MacAddress{} && peer->announced_ip != state.address.ip &&
+        announce_address_to_peer(state, peer))
+      peer->announced_ip = state.address.ip;
+    if (!expire_leaving_peer(shared, peer, now, state.presence_memory))
+      expire_silent_peer(shared, peer, now, &state.presence_memory);
   }
   if (keepalive_due) state.last_keepalive_ms = now;
   if (elapsed_ms(now, state.last_mac_sweep_ms) >= MAC_SWEEP_MS) {

@@ -76,6 +76,7 @@ struct EngineState {
   std::string device_name;
   PresenceSelf self;
   VirtualAddress address;
+  MacAddress adapter_mac{};  // zero: unknown, our address is not announced
   uint16_t udp_port = 0;
   uint32_t default_ttl = 64;
   std::optional<EngineInstant> presence_hold_until;

@@ -4,7 +4,9 @@
 
 #include "engine/derive.hpp"
 #include "engine/probes.hpp"
+#include "engine/peer_packet.hpp"
 #include "foundations/datadir.hpp"
+#include "foundations/encoding.hpp"
 
 namespace tovmira {
 namespace {
@@ -136,6 +138,54 @@ TEST(EngineLoop, ProbeModesChooseTheirAddresses) {
   send_probes_to_peer(st, peer, 0, st.default_ttl);  // no live path: the candidates
   EXPECT_TRUE(heard(*lan));
   EXPECT_FALSE(heard(*direct));
+}
+
+TEST(EngineLoop, ArpAnnouncementGolden) {
+  auto f = arp_announcement(MacAddress{0x02, 0x11, 0x22, 0x33, 0x44, 0x55}, *parse_ipv4("10.77.1.2"));
+  EXPECT_EQ(hex_encode(f),
+            "ffffffffffff021122334455" "0806" "0001080006040001" "021122334455" "0a4d0102" "000000000000"
+            "0a4d0102");
+}
+
+// A peer learns our MAC and address once its path is up, and again after our address moved.
+TEST(EngineLoop, PeerPassAnnouncesOurAddressOncePerAddress) {
+  EngineState st = make_state();
+  st.adapter_mac = MacAddress{0x02, 1, 2, 3, 4, 5};
+  auto far = UdpSocket::bind(*parse_ipv4("127.0.0.1"), 0);
+  ASSERT_TRUE(far);
+  auto peer = std::make_shared<Peer>(9, DeviceId{9}, SessionId{}, Key32{}, PeerInfo{}, 0, 0);
+  peer->last_rx_ms = st.engine_shared->now_ms();
+  st.engine_shared->peers.peers[9] = peer;
+  std::vector<uint8_t> buf(256);
+  auto frames_heard = [&] {  // frames among what arrived, as opened
+    std::vector<Bytes> out;
+    while (auto got = far->recv_from(buf, std::chrono::milliseconds(100))) {
+      if (buf[0] != 0xD1) continue;
+      auto opened = open_sealed_packet(st.engine_shared->send_key, ByteView(buf.data(), got->size));
+      if (opened) out.push_back(*opened);
+    }
+    return out;
+  };
+  engine_peer_pass(st);  // no path yet: nothing to announce over
+  EXPECT_TRUE(frames_heard().empty());
+  {
+    std::lock_guard lock(peer->link_mu);
+    peer->link.direct = Endpoint{*parse_ipv4("127.0.0.1"), *far->local_port()};
+    peer->link.last_direct_ms = st.engine_shared->now_ms();
+  }
+  engine_peer_pass(st);
+  auto heard = frames_heard();
+  ASSERT_EQ(heard.size(), 1u);
+  auto want = arp_announcement(st.adapter_mac, st.address.ip);
+  EXPECT_EQ(heard[0], Bytes(want.begin(), want.end()));
+  engine_peer_pass(st);
+  EXPECT_TRUE(frames_heard().empty());
+  st.address.ip = *parse_ipv4("10.77.9.9");  // a collision moved us
+  engine_peer_pass(st);
+  heard = frames_heard();
+  ASSERT_EQ(heard.size(), 1u);
+  want = arp_announcement(st.adapter_mac, st.address.ip);
+  EXPECT_EQ(heard[0], Bytes(want.begin(), want.end()));
 }
 
 TEST(EngineLoop, APresenceWithTwentyThousandAddressesSendsTheCappedProbes) {

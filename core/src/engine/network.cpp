@@ -222,6 +222,7 @@ std::expected<NetworkSession, std::string> network_start_on(const Config& cfg, s
   state.device_name = name;
   state.self = self;
   state.address = address;
+  state.adapter_mac = adapter->mac();
   state.udp_port = udp_port;
   state.default_ttl = default_ttl;
   if (mapping_channel) {

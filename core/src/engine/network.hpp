@@ -31,6 +31,8 @@ class HostAdapter {
   // Per-thread I/O contexts; each keeps the adapter open while it lives.
   virtual std::unique_ptr<FrameReader> reader() = 0;
   virtual std::unique_ptr<FrameWriter> writer() = 0;
+  // Its MAC address; zero when unknown.
+  virtual MacAddress mac() const { return {}; }
   // Queues of a multi-queue adapter (1 without): queue 0 is reader()/writer()'s.
   virtual std::size_t queue_count() const { return 1; }
   virtual std::unique_ptr<FrameReader> queue_reader(std::size_t queue) {

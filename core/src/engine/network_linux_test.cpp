@@ -163,10 +163,11 @@ TEST(NetworkInProcess, TwoDevicesMeetAndCarryFrames) {
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, back);
 
-  // A clean stop empties the retained presence: the other side drops the peer at once.
+  // A clean stop empties the retained presence: the other side drops the peer once its path
+  // has been silent for longer than a keepalive round.
   network_stop(std::move(*b.session));
   b.session.reset();
-  EXPECT_TRUE(wait_for([&] { return peer_snapshot(a.session->shared->peers).empty(); }, 5s));
+  EXPECT_TRUE(wait_for([&] { return peer_snapshot(a.session->shared->peers).empty(); }, 10s));
   network_stop(std::move(*a.session));
   a.session.reset();
 }

@@ -92,6 +92,11 @@ struct Peer {
   // Unix seconds (`t=`) of the last presence accepted; engine thread only. An older presence
   // never replaces this peer.
   uint64_t presence_time = 0;
+  // An empty presence came while its path was alive; cleared by its next presence. Engine
+  // thread only.
+  bool leaving = false;
+  // Our virtual address as last announced to it (a gratuitous ARP); engine thread only.
+  std::optional<Ipv4> announced_ip;
 };
 
 // A copy of the peer's info, taken under its lock.

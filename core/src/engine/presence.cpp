@@ -370,25 +370,43 @@ void retire_session(PresenceMemory& memory, Peer& peer, bool replaced) {
   }
 }
 
-// An empty message is not sealed: anybody can send one. The peer goes, but its session's
-// replay window stays for when its presence comes back.
-void remove_left_peer(PresenceContext& ctx, uint32_t peer_id, const DeviceId& sender) {
-  EngineShared& shared = ctx.shared;
-  std::shared_ptr<Peer> gone;
-  {
-    std::unique_lock table(shared.peers.mu);
-    auto it = shared.peers.peers.find(peer_id);
-    // Another device that shares the first 4 id bytes is not the one leaving.
-    if (it == shared.peers.peers.end() || it->second->device_id != sender) return;
-    gone = it->second;
-    shared.peers.peers.erase(it);
-    std::unique_lock macs(shared.macs.mu);
-    mac_forget_peer_locked(shared.macs, peer_id);
-  }
-  retire_session(ctx.memory, *gone, false);
-  ctx.memory.held.erase(peer_id);
-  if (line_due(ctx.memory.logged[peer_id].left, ctx.now_ms))
+// Takes the peer (this very record) and its MACs out of the tables; false when it is gone already.
+bool take_out_peer(EngineShared& shared, const Peer& peer) {
+  std::unique_lock table(shared.peers.mu);
+  auto it = shared.peers.peers.find(peer.peer_id);
+  if (it == shared.peers.peers.end() || it->second.get() != &peer) return false;
+  shared.peers.peers.erase(it);
+  std::unique_lock macs(shared.macs.mu);
+  mac_forget_peer_locked(shared.macs, peer.peer_id);
+  return true;
+}
+
+// The peer goes, but its session's replay window stays for when its presence comes back.
+void drop_left_peer(EngineShared& shared, PresenceMemory& memory, const std::shared_ptr<Peer>& gone,
+                    uint64_t now_ms) {
+  if (!take_out_peer(shared, *gone)) return;
+  retire_session(memory, *gone, false);
+  memory.held.erase(gone->peer_id);
+  if (line_due(memory.logged[gone->peer_id].left, now_ms))
     log_line(strf("peer left: {}", peer_info_clone(*gone).name));
+}
+
+bool path_silent(const Peer& peer, uint64_t now_ms) {
+  const uint64_t rx = peer.last_rx_ms.load(std::memory_order_relaxed);
+  return rx == 0 || elapsed_ms(now_ms, rx) > LEAVING_SILENCE_MS;
+}
+
+// An empty message is not sealed: anybody can send one, and a stopping broker sends one for
+// every client. A peer that still talks to us stays until its path falls silent.
+void remove_left_peer(PresenceContext& ctx, uint32_t peer_id, const DeviceId& sender) {
+  std::shared_ptr<Peer> gone = find_peer(ctx.shared, peer_id);
+  // Another device that shares the first 4 id bytes is not the one leaving.
+  if (!gone || gone->device_id != sender) return;
+  if (!path_silent(*gone, ctx.now_ms)) {
+    gone->leaving = true;
+    return;
+  }
+  drop_left_peer(ctx.shared, ctx.memory, gone, ctx.now_ms);
 }
 
 void check_address_collision(PresenceContext& ctx, const DeviceId& sender, const PeerInfo& info) {
@@ -574,6 +592,7 @@ void handle_presence(PresenceContext& ctx, std::string_view topic, ByteView payl
 
   if (same_device && peer->session_id == sid) {
     update_peer(ctx, *peer, std::move(parsed->info));
+    peer->leaving = false;
     peer->presence_time = std::max(peer->presence_time, parsed->t);
   } else {
     ctx.memory.held.erase(peer_id);
@@ -634,16 +653,16 @@ void presence_housekeeping(PresenceContext& ctx) {
 bool expire_silent_peer(EngineShared& shared, const std::shared_ptr<Peer>& peer, uint64_t now_ms,
                         PresenceMemory* memory) {
   if (elapsed_ms(now_ms, last_sign_of_life(*peer)) <= PEER_TIMEOUT_MS) return false;
-  {
-    std::unique_lock table(shared.peers.mu);
-    auto it = shared.peers.peers.find(peer->peer_id);
-    if (it == shared.peers.peers.end() || it->second != peer) return false;
-    shared.peers.peers.erase(it);
-    std::unique_lock macs(shared.macs.mu);
-    mac_forget_peer_locked(shared.macs, peer->peer_id);
-  }
+  if (!take_out_peer(shared, *peer)) return false;
   if (memory) retire_session(*memory, *peer, false);
   log_line(strf("peer timed out: {}", peer_info_clone(*peer).name));
+  return true;
+}
+
+bool expire_leaving_peer(EngineShared& shared, const std::shared_ptr<Peer>& peer, uint64_t now_ms,
+                         PresenceMemory& memory) {
+  if (!peer->leaving || !path_silent(*peer, now_ms) || find_peer(shared, peer->peer_id) != peer) return false;
+  drop_left_peer(shared, memory, peer, now_ms);
   return true;
 }
 

@@ -27,6 +27,11 @@ namespace tovmira {
 inline constexpr uint32_t PRESENCE_PROTOCOL = 1;
 inline constexpr uint64_t PRESENCE_MAX_AGE_S = 3600;
 inline constexpr uint64_t PEER_TIMEOUT_MS = 300000;
+// An empty presence drops a peer at once only when no authenticated packet came from it for
+// longer than a keepalive round; a broker that stops publishes every client's will, and peers
+// that still talk directly must keep talking. Such a peer is leaving, and goes once its path
+// has been silent this long.
+inline constexpr uint64_t LEAVING_SILENCE_MS = 6000;
 // What one peer may make us probe, and how many peers a network holds: the first announced
 // addresses are kept, the rest dropped.
 inline constexpr std::size_t MAX_CANDIDATES = 16;
@@ -229,5 +234,10 @@ void presence_housekeeping(PresenceContext& ctx);
 // removed.
 bool expire_silent_peer(EngineShared& shared, const std::shared_ptr<Peer>& peer, uint64_t now_ms,
                         PresenceMemory* memory = nullptr);
+// A leaving peer (an empty presence came while its path was alive) whose path has now been
+// silent for more than LEAVING_SILENCE_MS: removed as by the empty presence, "peer left: {}".
+// True when removed.
+bool expire_leaving_peer(EngineShared& shared, const std::shared_ptr<Peer>& peer, uint64_t now_ms,
+                         PresenceMemory& memory);
 
 }  // namespace tovmira

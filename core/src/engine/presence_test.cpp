@@ -627,6 +627,79 @@ TEST(HandlePresence, LeftDropsPeerAndItsMacs) {
   EXPECT_EQ(log.count_containing("peer left"), 1u);
 }
 
+// A stopping broker publishes every client's will: peers that still talk must not go.
+TEST(HandlePresence, EmptyPresenceWhileThePathTalks) {
+  struct Case {
+    const char* what;
+    uint64_t last_rx_ago;  // 0: never a packet
+    bool dropped_at_once;
+  };
+  const Case cases[] = {
+      {"never a packet", 0, true},
+      {"silent longer than a keepalive round", LEAVING_SILENCE_MS + 1, true},
+      {"a packet just now", 1, false},
+      {"a packet a keepalive round ago", LEAVING_SILENCE_MS, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    h.now_ms = 100'000;
+    h.deliver(peer_input());
+    auto p = h.peer();
+    if (c.last_rx_ago) p->last_rx_ms = h.now_ms - c.last_rx_ago;
+    LogWatch log;
+    h.deliver_raw(presence_topic(h.base, PEER_DEV), {});
+    EXPECT_EQ(!h.peer(), c.dropped_at_once);
+    EXPECT_EQ(log.has("peer left: alpha"), c.dropped_at_once);
+  }
+}
+
+TEST(HandlePresence, LeavingPeerStaysWhilePacketsComeAndGoesOnceSilent) {
+  Harness h;
+  h.deliver(peer_input());
+  auto p = h.peer();
+  mac_learn(h.shared.macs, MacAddress{2, 0, 0, 0, 0, 1}, p->peer_id, 0);
+  p->last_rx_ms = h.now_ms;
+  h.deliver_raw(presence_topic(h.base, PEER_DEV), {});
+  ASSERT_EQ(h.peer(), p);
+  LogWatch log;
+  // The broker stays away for ten minutes; a packet comes every 3 s.
+  for (int s = 1; s <= 600; ++s) {
+    h.now_ms += 1000;
+    if (s % 3 == 0) p->last_rx_ms = h.now_ms;
+    EXPECT_FALSE(expire_leaving_peer(h.shared, p, h.now_ms, h.memory));
+  }
+  EXPECT_EQ(h.peer(), p);
+  const uint64_t last = p->last_rx_ms;
+  EXPECT_FALSE(expire_leaving_peer(h.shared, p, last + LEAVING_SILENCE_MS, h.memory));
+  EXPECT_FALSE(log.has("peer left"));
+  EXPECT_TRUE(expire_leaving_peer(h.shared, p, last + LEAVING_SILENCE_MS + 1, h.memory));
+  EXPECT_FALSE(h.peer());
+  EXPECT_TRUE(h.shared.macs.macs.empty());
+  EXPECT_TRUE(log.has("peer left: alpha"));
+  EXPECT_FALSE(expire_leaving_peer(h.shared, p, last + 60'000, h.memory));
+}
+
+TEST(HandlePresence, ItsPresenceEndsLeaving) {
+  Harness h;
+  h.deliver(peer_input());
+  auto p = h.peer();
+  p->last_rx_ms = h.now_ms;
+  h.deliver_raw(presence_topic(h.base, PEER_DEV), {});
+  h.now_ms += 2000;
+  h.deliver(peer_input());  // the broker is back and so is its presence
+  EXPECT_FALSE(expire_leaving_peer(h.shared, p, h.now_ms + 60'000, h.memory));
+  EXPECT_EQ(h.peer(), p);
+  // A new session of the device is not leaving either.
+  p->last_rx_ms = h.now_ms;
+  h.deliver_raw(presence_topic(h.base, PEER_DEV), {});
+  h.deliver(peer_input(PEER_DEV, sid_of(0x44)));
+  auto fresh = h.peer();
+  ASSERT_NE(fresh, p);
+  EXPECT_FALSE(expire_leaving_peer(h.shared, fresh, h.now_ms + 60'000, h.memory));
+  EXPECT_EQ(h.peer(), fresh);
+}
+
 TEST(HandlePresence, TimeOut) {
   Harness h;
   h.deliver(peer_input());

@@ -61,4 +61,42 @@ void send_probes_to_peer(EngineState& state, const std::shared_ptr<Peer>& peer, 
   }
 }
 
+std::array<uint8_t, ARP_FRAME_SIZE> arp_announcement(const MacAddress& mac, Ipv4 ip) {
+  std::array<uint8_t, ARP_FRAME_SIZE> f{};
+  std::fill_n(f.begin(), 6, uint8_t{0xff});
+  std::copy(mac.begin(), mac.end(), f.begin() + 6);
+  const uint8_t head[] = {0x08, 0x06,  // ARP
+                          0x00, 0x01, 0x08, 0x00, 6, 4, 0x00, 0x01};  // Ethernet, IPv4, request
+  std::copy(std::begin(head), std::end(head), f.begin() + 12);
+  const uint8_t addr[] = {uint8_t(ip.value >> 24), uint8_t(ip.value >> 16), uint8_t(ip.value >> 8), uint8_t(ip.value)};
+  std::copy(mac.begin(), mac.end(), f.begin() + 22);
+  std::copy(std::begin(addr), std::end(addr), f.begin() + 28);
+  std::copy(std::begin(addr), std::end(addr), f.begin() + 38);  // target MAC stays zero
+  return f;
+}
+
+bool announce_address_to_peer(EngineState& state, const std::shared_ptr<Peer>& peer) {
+  EngineShared& shared = *state.engine_shared;
+  const uint64_t now = shared.now_ms();
+  std::optional<Endpoint> direct;
+  std::optional<uint16_t> relay_channel;
+  {
+    std::lock_guard lock(peer->link_mu);
+    if (direct_path_live(peer->link, now)) direct = peer->link.direct;
+    relay_channel = peer->link.relay_channel;
+  }
+  if (!direct && !(relay_channel && shared.turn_server)) return false;
+  std::array<uint8_t, PAYLOAD_OFFSET + ARP_FRAME_SIZE + PACKET_TAG> buf{};
+  const auto frame = arp_announcement(state.adapter_mac, state.address.ip);
+  std::copy(frame.begin(), frame.end(), buf.begin() + PAYLOAD_OFFSET);
+  const std::size_t len = seal_packet(shared, PacketType::Frame, buf, frame.size());
+  if (direct) {
+    send_probe_datagram(state, std::span<const uint8_t>(buf.data() + PACKET_RESERVE, len - PACKET_RESERVE), *direct);
+  } else {
+    write_channel_header(buf, *relay_channel, len);
+    send_probe_datagram(state, std::span<const uint8_t>(buf.data(), len), *shared.turn_server);
+  }
+  return true;
+}
+
 }  // namespace tovmira

@@ -1,6 +1,7 @@
 #include "engine/stun_steps.hpp"
 
 #include "engine/hole_punch.hpp"
+#include "engine/packet_threads.hpp"
 #include "foundations/log.hpp"
 #include "foundations/text.hpp"
 
@@ -218,10 +219,20 @@ void nat_check_step(EngineState& state, EngineInstant now) {
   finish_nat_check(state);
 }
 
+bool relay_peer_silent(const PeerTable& table, uint64_t now_ms) {
+  for (const auto& peer : peer_snapshot(table)) {
+    std::lock_guard lock(peer->link_mu);
+    if (!peer->link.relay_channel || direct_path_live(peer->link, now_ms)) continue;
+    if (elapsed_ms(now_ms, peer->last_rx_ms.load(std::memory_order_relaxed)) > TURN_RELAY_SILENT_MS) return true;
+  }
+  return false;
+}
+
 void turn_maintenance_step(EngineState& state, EngineInstant now) {
   if (!state.turn_client) return;
   TurnClient& c = *state.turn_client;
   const TurnSender send = turn_sender(state);
+  if (relay_peer_silent(state.engine_shared->peers, state.engine_shared->now_ms())) turn_check_allocation(c, send, now);
   turn_maintain(c, send, peer_bind_targets(state.engine_shared->peers), now);
   if (c.relayed) {
     state.turn_unanswered_since.reset();

@@ -28,6 +28,9 @@ void stun_keepalive_step(EngineState& state, EngineInstant now);
 void nat_check_step(EngineState& state, EngineInstant now);
 // Tick step: relay maintenance with the peers' bind targets and our own permission.
 void turn_maintenance_step(EngineState& state, EngineInstant now);
+// True when a peer whose only path is our relay channel has been silent for more than
+// TURN_RELAY_SILENT_MS: then turn_maintenance_step asks the server about our allocation.
+bool relay_peer_silent(const PeerTable& table, uint64_t now_ms);
 // A datagram from the STUN channel.
 void dispatch_stun_datagram(EngineState& state, const StunDatagram& d, EngineInstant now);
 // Every turn: unanswered TURN requests go out again on their RTO.

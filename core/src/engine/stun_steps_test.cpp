@@ -549,6 +549,36 @@ TEST(StunSteps, RelayGlueBindsPeersAndReportsTheRelay) {
   EXPECT_EQ(r.sent_to(TURN).size(), n);
 }
 
+TEST(StunSteps, RelayOnlyPeerSilentAfterFourSeconds) {
+  struct Case {
+    const char* what;
+    bool channel, direct;
+    uint64_t last_rx;
+    bool silent;
+  };
+  const uint64_t now = 100'000;
+  const Case cases[] = {
+      {"relay only, heard just now", true, false, now - 1000, false},
+      {"relay only, heard four seconds ago", true, false, now - TURN_RELAY_SILENT_MS, false},
+      {"relay only, silent longer", true, false, now - TURN_RELAY_SILENT_MS - 1, true},
+      {"live direct path as well", true, true, now - 10'000, false},
+      {"no relay channel", false, false, now - 10'000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PeerTable table;
+    auto peer = std::make_shared<Peer>(7, DeviceId{}, SessionId{}, Key32{}, PeerInfo{}, 0, 0);
+    if (c.channel) peer->link.relay_channel = 0x4000;
+    if (c.direct) {
+      peer->link.direct = ep("198.51.100.2:4500");
+      peer->link.last_direct_ms = now - 1000;
+    }
+    peer->last_rx_ms = c.last_rx;
+    table.peers[7] = peer;
+    EXPECT_EQ(relay_peer_silent(table, now), c.silent);
+  }
+}
+
 TEST(StunSteps, DataIndicationGoesToTheRelayedPacketHandling) {
   Rig r(true);
   PeerInfo info;

@@ -1,6 +1,7 @@
 // The real host of a network: the TAP adapter and the system's tools.
 #include "adapter/host_setup.hpp"
 #include "adapter/tap_adapter.hpp"
+#include "engine/derive.hpp"
 #include "engine/network.hpp"
 
 namespace tovmira {
@@ -73,6 +74,7 @@ class TapHostAdapter : public HostAdapter {
   std::unique_ptr<FrameReader> reader() override { return queue_reader(0); }
   std::unique_ptr<FrameWriter> writer() override { return queue_writer(0); }
   std::size_t queue_count() const override { return 1 + dev_->queues.size(); }
+  MacAddress mac() const override { return dev_->mac; }
   std::unique_ptr<FrameReader> queue_reader(std::size_t queue) override {
     return std::make_unique<TapFrameReader>(dev_, handle_of(queue));
   }
@@ -93,7 +95,7 @@ class SystemHost : public NetworkHost {
   std::expected<void, std::string> revert_system_changes() override { return tovmira::revert_system_changes(); }
   std::expected<std::shared_ptr<HostAdapter>, std::string> open_adapter(std::string_view preferred,
                                                                       std::size_t queues) override {
-    auto dev = open_tap_adapter(preferred, queues);
+    auto dev = open_tap_adapter(preferred, queues, derive_adapter_mac(load_device_id()));
     if (!dev) return std::unexpected(dev.error());
     return std::make_shared<TapHostAdapter>(std::move(*dev));
   }

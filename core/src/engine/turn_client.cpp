@@ -268,6 +268,12 @@ TurnResponseEffect turn_handle_response(TurnClient& c, const TurnSender& send, c
   return effect;
 }
 
+void turn_check_allocation(TurnClient& c, const TurnSender& send, EngineInstant now) {
+  if (!c.allocated_at || now - *c.allocated_at < TURN_SILENCE_CHECK_EVERY) return;
+  c.allocated_at = now;
+  turn_send_request(c, send, TURN_REFRESH, {{TURN_ATTR_LIFETIME, turn_u32(TURN_LIFETIME)}}, 0, now);
+}
+
 void turn_release(TurnClient& c, const TurnSender& send, EngineInstant now) {
   if (c.relayed) turn_send_request(c, send, TURN_REFRESH, {{TURN_ATTR_LIFETIME, turn_u32(0)}}, 0, now);
 }

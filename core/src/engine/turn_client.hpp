@@ -58,6 +58,11 @@ inline constexpr uint8_t TURN_MAX_SENDS = 7;
 // this long, a Binding indication keeps our path to the allocation open.
 inline constexpr auto TURN_KEEPALIVE_EVERY = std::chrono::seconds(15);
 inline constexpr uint16_t STUN_BINDING_INDICATION = 0x0011;
+// A server that restarted has forgotten our allocation and says so only when asked: a peer
+// reached through the relay alone that falls silent this long makes us ask (a Refresh), at
+// most once every TURN_SILENCE_CHECK_EVERY.
+inline constexpr uint64_t TURN_RELAY_SILENT_MS = 4000;
+inline constexpr auto TURN_SILENCE_CHECK_EVERY = std::chrono::seconds(10);
 
 struct TurnTransaction {
   uint16_t method = 0;
@@ -134,6 +139,10 @@ struct TurnResponseEffect {
 // A response from the TURN server (not a Data indication).
 TurnResponseEffect turn_handle_response(TurnClient& c, const TurnSender& send, const StunMessage& msg,
                                         EngineInstant now);
+
+// A Refresh now when an allocation is held and none went out within TURN_SILENCE_CHECK_EVERY;
+// an allocation the server lost answers 437 and is made anew.
+void turn_check_allocation(TurnClient& c, const TurnSender& send, EngineInstant now);
 
 // Refresh with LIFETIME 0 when an allocation is held.
 void turn_release(TurnClient& c, const TurnSender& send, EngineInstant now);

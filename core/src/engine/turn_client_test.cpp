@@ -203,6 +203,34 @@ TEST(TurnClient, RefreshLostAllocationResetsAndAllocatesAgain) {
   EXPECT_EQ(r.srv.count(TURN_ALLOCATE), n + 1);
 }
 
+// Fault: after a server restart the relay stayed dead until the next periodic Refresh.
+TEST(TurnClient, SilenceCheckAsksAtMostEveryTenSecondsAndFindsALostAllocation) {
+  Rig r;
+  LogWatch log;
+  r.allocate();
+  const auto n = r.srv.count(TURN_REFRESH);
+  turn_check_allocation(r.c, r.send, r.now);  // just allocated: nothing to ask yet
+  r.now += TURN_SILENCE_CHECK_EVERY - 1s;
+  turn_check_allocation(r.c, r.send, r.now);
+  EXPECT_EQ(r.srv.count(TURN_REFRESH), n);
+  r.now += 1s;
+  turn_check_allocation(r.c, r.send, r.now);
+  ASSERT_EQ(r.srv.count(TURN_REFRESH), n + 1);
+  EXPECT_EQ(lifetime(r.srv.last()), 600u);
+  turn_check_allocation(r.c, r.send, r.now + 1s);
+  EXPECT_EQ(r.srv.count(TURN_REFRESH), n + 1);
+  r.answer(r.srv.error(r.srv.last(), 437));  // the restarted server has no allocation of ours
+  EXPECT_TRUE(log.has("TURN: relay allocation lost (request 0x4 failed with 437); allocating a new one"));
+  EXPECT_FALSE(r.c.relayed);
+  const auto a = r.srv.count(TURN_ALLOCATE);
+  r.tick();
+  EXPECT_EQ(r.srv.count(TURN_ALLOCATE), a + 1);
+  // Without an allocation there is nothing to ask about.
+  const auto m = r.srv.count(TURN_REFRESH);
+  turn_check_allocation(r.c, r.send, r.now + 60s);
+  EXPECT_EQ(r.srv.count(TURN_REFRESH), m);
+}
+
 TEST(TurnClient, ErrorWithoutCodeAndUnknownTransactions) {
   Rig r;
   LogWatch log;

@@ -56,6 +56,9 @@ std::expected<TapHandle, TapError> tap_open_device(const TapAdapter& adapter);
 std::expected<TapHandle, TapError> tap_open_queue(TapHandle device);
 // The adapter's MAC address; none when the driver does not answer.
 std::optional<MacAddress> tap_get_mac(TapHandle handle);
+// Gives the adapter this MAC address (Linux: a new interface gets a random one each time).
+// False when the system refused or cannot (Windows: the adapter keeps its own).
+bool tap_set_mac(TapHandle handle, const MacAddress& mac);
 // Media status connected / disconnected; false when the driver refused.
 bool tap_set_media_status(TapHandle handle, bool connected);
 void tap_close_handle(TapHandle handle);

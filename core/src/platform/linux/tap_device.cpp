@@ -4,6 +4,7 @@
 #include "platform/tap_device.hpp"
 
 #include <fcntl.h>
+#include <net/if_arp.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <poll.h>
@@ -164,6 +165,16 @@ std::optional<MacAddress> tap_get_mac(TapHandle handle) {
   MacAddress mac;
   std::memcpy(mac.data(), ifr.ifr_hwaddr.sa_data, mac.size());
   return mac;
+}
+
+bool tap_set_mac(TapHandle handle, const MacAddress& mac) {
+  ifreq ifr;
+  if (!attached_name(static_cast<int>(handle), ifr)) return false;
+  Fd s{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  if (s.fd < 0) return false;
+  ifr.ifr_hwaddr.sa_family = ARPHRD_ETHER;
+  std::memcpy(ifr.ifr_hwaddr.sa_data, mac.data(), mac.size());
+  return ::ioctl(s.fd, SIOCSIFHWADDR, &ifr) == 0;
 }
 
 bool tap_set_media_status(TapHandle handle, bool connected) {

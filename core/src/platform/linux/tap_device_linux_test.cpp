@@ -202,6 +202,21 @@ TEST(TapDeviceLinux, FreshInterfaceHasQueuesThatEachReadWholeFlowsInOrder) {
   if (!ran) GTEST_SKIP() << "needs /dev/net/tun and network namespaces";
 }
 
+TEST(TapDeviceLinux, MacSetOnAFreshInterfaceStaysForTheNextOne) {
+  bool ran = in_own_netns([] {
+    const TapAdapter a{"mq3", "mq3"};
+    const MacAddress want{0x02, 0x5a, 1, 2, 3, 4};
+    for (int run = 0; run < 2; ++run) {  // each open makes the interface anew
+      auto h = tap_open_device(a);
+      ASSERT_TRUE(h) << h.error().text();
+      ASSERT_TRUE(tap_set_mac(*h, want)) << errno;  // the link is up already
+      EXPECT_EQ(tap_get_mac(*h), want);
+      tap_close_handle(*h);
+    }
+  });
+  if (!ran) GTEST_SKIP() << "needs /dev/net/tun and network namespaces";
+}
+
 TEST(TapDeviceLinux, SecondOpenIsBusyUntilTheFirstIsClosed) {
   bool ran = in_own_netns([] {
     const TapAdapter a{"mq1", "mq1"};

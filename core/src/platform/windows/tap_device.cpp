@@ -85,6 +85,8 @@ std::optional<MacAddress> tap_get_mac(TapHandle handle) {
   return mac;
 }
 
+bool tap_set_mac(TapHandle, const MacAddress&) { return false; }
+
 bool tap_set_media_status(TapHandle handle, bool connected) {
   uint8_t in[4] = {static_cast<uint8_t>(connected ? 1 : 0), 0, 0, 0};
   uint8_t out[4] = {};
