@@ -174,6 +174,8 @@ std::expected<NetworkSession, std::string> network_start_on(const Config& cfg, s
   mc.user = set.mqtt_user;
   mc.pass = set.mqtt_pass;
   mc.client_id = mqtt_client_id(self.device_id);
+  // The client says "cannot resolve" only once the lookup gives up, which can take 20 s.
+  if (!parse_ipv4(mc.host)) log_line(strf("MQTT: looking up {}", mc.host));
   mc.will_topic = presence_topic(*base_topic, self.device_id);
   mqtt_tx->send(MqttSubscribe{subscription_filter(*base_topic)});
 

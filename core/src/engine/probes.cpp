@@ -85,7 +85,8 @@ bool announce_address_to_peer(EngineState& state, const std::shared_ptr<Peer>& p
     if (direct_path_live(peer->link, now)) direct = peer->link.direct;
     relay_channel = peer->link.relay_channel;
   }
-  if (!direct && !(relay_channel && shared.turn_server)) return false;
+  const auto turn_server = shared.turn_server();
+  if (!direct && !(relay_channel && turn_server)) return false;
   std::array<uint8_t, PAYLOAD_OFFSET + ARP_FRAME_SIZE + PACKET_TAG> buf{};
   const auto frame = arp_announcement(state.adapter_mac, state.address.ip);
   std::copy(frame.begin(), frame.end(), buf.begin() + PAYLOAD_OFFSET);
@@ -94,7 +95,7 @@ bool announce_address_to_peer(EngineState& state, const std::shared_ptr<Peer>& p
     send_probe_datagram(state, std::span<const uint8_t>(buf.data() + PACKET_RESERVE, len - PACKET_RESERVE), *direct);
   } else {
     write_channel_header(buf, *relay_channel, len);
-    send_probe_datagram(state, std::span<const uint8_t>(buf.data(), len), *shared.turn_server);
+    send_probe_datagram(state, std::span<const uint8_t>(buf.data(), len), *turn_server);
   }
   return true;
 }

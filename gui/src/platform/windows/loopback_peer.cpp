@@ -25,9 +25,14 @@ constexpr uint32_t UNPRIVILEGED_SERVER = 0xFFFFFFFFu, UNPRIVILEGED_FILE = 0xFFFF
 
 // Wine names no owning process for any connection (pid 0) and no privileged owner for any
 // file, so there the check can never pass; the Wine test scenario turns it off with this.
-// Real Windows always names both.
+// Real Windows always names both, and there the variable does nothing: only Wine's ntdll
+// has wine_get_version.
 bool check_off() {
-  static const bool off = get_env("TOVMIRA_UNCHECKED_CONTROL_PORT").value_or("") == "1";
+  static const bool off = [] {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    const bool wine = ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+    return wine && get_env("TOVMIRA_UNCHECKED_CONTROL_PORT").value_or("") == "1";
+  }();
   return off;
 }
 
