@@ -9,12 +9,8 @@
 #include <windows.h>
 #include <aclapi.h>
 
-#ifdef TOVMIRA_LOOPBACK_PEER_STANDIN
-#include "platform/loopback_peer_standin.hpp"
-#else
-#include "platform/tcp_listeners.hpp"
-#endif
 #include "platform/env.hpp"
+#include "platform/tcp_listeners.hpp"
 #include "platform/windows/win_run.hpp"
 
 namespace tovmira {
