@@ -12,6 +12,7 @@
 #include "foundations/text.hpp"
 #include "platform/private_file.hpp"
 #include "platform/process_info.hpp"
+#include "platform/windows/security.hpp"
 #include "platform/windows/win_run.hpp"
 #include "platform/windows/win_text.hpp"
 
@@ -30,30 +31,12 @@ std::wstring temp_base() {
   return std::wstring(buf, n);
 }
 
-// The current user's SID as text; empty when unknown.
-std::wstring user_sid_text() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-  alignas(TOKEN_USER) BYTE buf[256];
-  DWORD len = 0;
-  std::wstring out;
-  if (GetTokenInformation(token, TokenUser, buf, sizeof buf, &len)) {
-    wchar_t* s = nullptr;
-    if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &s)) {
-      out = s;
-      LocalFree(s);
-    }
-  }
-  CloseHandle(token);
-  return out;
-}
-
 }  // namespace
 
 std::expected<PrivateTempFile, std::string> PrivateTempFile::create(std::string_view name, std::string_view text) {
   if (name.empty() || name.find_first_of("/\\:") != std::string_view::npos || name == "." || name == "..")
     return std::unexpected(std::string("bad temporary file name"));
-  const std::wstring sid = user_sid_text();
+  const std::wstring sid = current_user_sid_text();
   if (sid.empty()) return std::unexpected(std::string("cannot make a temporary folder: the user is unknown"));
   // Protected (P): nothing inherited; full access for this user alone, passed on to the file.
   const std::wstring sddl = L"D:P(A;OICI;FA;;;" + sid + L")";
