@@ -39,9 +39,10 @@ std::optional<std::string> control_listener_problem(const std::vector<TcpListene
 
 std::optional<std::string> control_peer_problem(const std::optional<LoopbackPeer>& peer, uint16_t port) {
   if (!peer) return strf("cannot tell what holds the control port 127.0.0.1:{}; the token was not sent", port);
+  // Windows names no uid (0 there is not root): only "not the service" is known.
   if (!peer->privileged)
-    return strf("something else holds the control port 127.0.0.1:{} (uid {}, not the service); the token was not sent",
-                port, peer->uid);
+    return strf("something else holds the control port 127.0.0.1:{} ({}not the service); the token was not sent",
+                port, peer->uid == 0 ? std::string() : strf("uid {}, ", peer->uid));
   return std::nullopt;
 }
 

@@ -148,7 +148,8 @@ TEST(ControlClient, OnlyTheSystemsServerEndGetsTheToken) {
       {LoopbackPeer{0, true}, ""},
       {LoopbackPeer{1001, false}, "something else holds the control port 127.0.0.1:47820 (uid 1001, not the service); "
                                   "the token was not sent"},
-      {LoopbackPeer{0, false}, "something else holds the control port 127.0.0.1:47820 (uid 0, not the service); "
+      // A Windows holder that is not SYSTEM or an administrator: no uid to name.
+      {LoopbackPeer{0, false}, "something else holds the control port 127.0.0.1:47820 (not the service); "
                                "the token was not sent"},
       {std::nullopt, "cannot tell what holds the control port 127.0.0.1:47820; the token was not sent"},
   };
