@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "fakes/child_output.hpp"
@@ -152,7 +154,12 @@ TEST(CliBinary, WithoutRootTheMessagesSayWhatIsMissing) {
   EXPECT_NE(r.err.find("cannot open TAP adapter: tvmnobody0: Permission denied " + hint), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("in use"), std::string::npos) << r.err;
   // A daemon that cannot write its control token ends at once.
+  // The port is taken first, and other tests of this machine may hold it for a moment.
   r = run_binary({"daemon"}, &d, NOBODY);
+  for (int i = 0; r.code == 2 && i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    r = run_binary({"daemon"}, &d, NOBODY);
+  }
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("cannot start: cannot write the control token: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("(the daemon needs administrator rights, run this with sudo or as root)"), std::string::npos)

@@ -312,7 +312,13 @@ TEST(ControlToken, ADaemonWhoseTokenCannotBeWrittenDoesNotStart) {
   auto token = prepare_control_token();
   ASSERT_FALSE(token);
   EXPECT_TRUE(token.error().starts_with("cannot write the control token: ")) << token.error();
-  EXPECT_EQ(daemon_main(), 1);
+  // The port is taken first, and other tests of this machine may hold it for a moment.
+  int rc = daemon_main();
+  for (int i = 0; rc == 2 && i < 50; ++i) {
+    std::this_thread::sleep_for(100ms);
+    rc = daemon_main();
+  }
+  EXPECT_EQ(rc, 1);
   EXPECT_NE(log_history().back().find("cannot start: cannot write the control token: "), std::string::npos)
       << log_history().back();
   EXPECT_FALSE(std::filesystem::exists(dir.file("network.pid")));  // it went no further
