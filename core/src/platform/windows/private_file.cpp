@@ -43,21 +43,6 @@ bool is_link(HANDLE h) {
   return (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0;
 }
 
-// The SID of the running process's user; empty when unknown.
-std::string current_user_sid() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-  alignas(TOKEN_USER) BYTE buf[256];
-  DWORD len = 0;
-  std::string out;
-  if (GetTokenInformation(token, TokenUser, buf, sizeof buf, &len)) {
-    auto* tu = reinterpret_cast<TOKEN_USER*>(buf);
-    out.assign(static_cast<const char*>(tu->User.Sid), GetLengthSid(tu->User.Sid));
-  }
-  CloseHandle(token);
-  return out;
-}
-
 bool sid_equals(PSID sid, const std::string& raw) {
   return !raw.empty() && IsValidSid(sid) && GetLengthSid(sid) == raw.size() &&
          EqualSid(sid, const_cast<char*>(raw.data())) != 0;

@@ -8,6 +8,7 @@
 #include "foundations/encoding.hpp"
 #include "foundations/text.hpp"
 #include "platform/cmdline_quote.hpp"
+#include "platform/windows/child_start.hpp"
 
 namespace tovmira {
 
@@ -50,6 +51,33 @@ void read_all(HANDLE h, std::string& out) {
 
 }  // namespace
 
+std::expected<PROCESS_INFORMATION, DWORD> start_child_with_handles(const wchar_t* app, std::wstring& cmdline,
+                                                                   HANDLE in, HANDLE out, HANDLE err, DWORD flags) {
+  HANDLE inherit[3] = {in, out, err};
+  SIZE_T attr_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+  std::string attr_buf(attr_size, '\0');
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) return std::unexpected(GetLastError());
+  UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr, nullptr);
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = in;
+  si.StartupInfo.hStdOutput = out;
+  si.StartupInfo.hStdError = err;
+  si.lpAttributeList = attrs;
+  PROCESS_INFORMATION pi{};
+  const BOOL ok = CreateProcessW(app, cmdline.data(), nullptr, nullptr, TRUE,
+                                 flags | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
+                                 &si.StartupInfo, &pi);
+  const DWORD start_err = GetLastError();
+  DeleteProcThreadAttributeList(attrs);
+  if (!ok) return std::unexpected(start_err);
+  return pi;
+}
+
 std::expected<ProcessResult, std::string> run_process(std::span<const std::string> argv, bool capture) {
   if (argv.empty() || argv[0].empty()) return std::unexpected(std::string("no program"));
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
@@ -65,35 +93,12 @@ std::expected<ProcessResult, std::string> run_process(std::span<const std::strin
     err_w.h = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
   }
 
-  // Only these three handles reach the child, whatever else is inheritable at the moment.
-  HANDLE inherit[3] = {nul_in.h, out_w.h, err_w.h};
-  SIZE_T attr_size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
-  std::string attr_buf(attr_size, '\0');
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size))
-    return std::unexpected(std::string("cannot prepare the child's handles"));
-  UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr, nullptr);
-
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = nul_in.h;
-  si.StartupInfo.hStdOutput = out_w.h;
-  si.StartupInfo.hStdError = err_w.h;
-  si.lpAttributeList = attrs;
-
   std::wstring app = system_tool(argv[0]);
   std::wstring cmdline = wide(windows_command_line(argv));
-  PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessW(app.empty() ? nullptr : app.c_str(), cmdline.data(), nullptr, nullptr, TRUE,
-                           CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT |
-                               CREATE_UNICODE_ENVIRONMENT,
-                           nullptr, nullptr, &si.StartupInfo, &pi);
-  DWORD start_err = GetLastError();
-  DeleteProcThreadAttributeList(attrs);
-  if (!ok) return std::unexpected(strf("cannot start {}: error {}", argv[0], static_cast<unsigned long>(start_err)));
-  Handle proc{pi.hProcess}, thread{pi.hThread};
+  auto pi = start_child_with_handles(app.empty() ? nullptr : app.c_str(), cmdline, nul_in.h, out_w.h, err_w.h,
+                                     CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP);
+  if (!pi) return std::unexpected(strf("cannot start {}: error {}", argv[0], static_cast<unsigned long>(pi.error())));
+  Handle proc{pi->hProcess}, thread{pi->hThread};
 
   ProcessResult result;
   out_w.reset();

@@ -50,20 +50,26 @@ PSID Sddl::owner() const {
   return sid;
 }
 
-std::wstring current_user_sid_text() {
+std::string current_user_sid() {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
   alignas(TOKEN_USER) BYTE buf[256];
   DWORD len = 0;
-  std::wstring out;
+  std::string out;
   if (GetTokenInformation(token, TokenUser, buf, sizeof buf, &len)) {
-    wchar_t* text = nullptr;
-    if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &text)) {
-      out = text;
-      LocalFree(text);
-    }
+    auto* tu = reinterpret_cast<TOKEN_USER*>(buf);
+    out.assign(static_cast<const char*>(tu->User.Sid), GetLengthSid(tu->User.Sid));
   }
   CloseHandle(token);
+  return out;
+}
+
+std::wstring current_user_sid_text() {
+  std::string sid = current_user_sid();
+  wchar_t* text = nullptr;
+  if (sid.empty() || !ConvertSidToStringSidW(sid.data(), &text)) return {};
+  std::wstring out(text);
+  LocalFree(text);
   return out;
 }
 

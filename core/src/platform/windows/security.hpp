@@ -24,7 +24,9 @@ class Sddl {
   PSECURITY_DESCRIPTOR sd_ = nullptr;
 };
 
-// The running process's user as an SDDL SID ("S-1-5-21-..."); empty when unknown.
+// The running process's user: its SID's bytes, or as SDDL text ("S-1-5-21-..."); empty when
+// unknown.
+std::string current_user_sid();
 std::wstring current_user_sid_text();
 
 // SYSTEM, Administrators and TrustedInstaller, and the inert placeholders of inheritance

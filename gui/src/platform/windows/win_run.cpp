@@ -3,6 +3,7 @@
 #include "foundations/encoding.hpp"
 #include "foundations/text.hpp"
 #include "platform/cmdline_quote.hpp"
+#include "platform/windows/child_start.hpp"
 #include "platform/windows/win_text.hpp"
 
 namespace tovmira {
@@ -43,39 +44,16 @@ std::expected<HANDLE, std::string> start_hidden(const std::vector<std::string>& 
   if (!out) out = nul(nul_out, GENERIC_WRITE);
   if (!err) err = nul(nul_err, GENERIC_WRITE);
 
-  // Only these three handles reach the child, whatever else is inheritable at the moment.
-  HANDLE inherit[3] = {in, out, err};
-  SIZE_T attr_size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
-  std::string attr_buf(attr_size, '\0');
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size))
-    return std::unexpected(std::string("cannot prepare the child's handles"));
-  UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr, nullptr);
-
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = in;
-  si.StartupInfo.hStdOutput = out;
-  si.StartupInfo.hStdError = err;
-  si.lpAttributeList = attrs;
-
   const std::wstring app = to_wstring(argv[0]);
   std::wstring cmdline = to_wstring(windows_command_line(argv));
-  PROCESS_INFORMATION pi{};
-  const BOOL ok = CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, TRUE,
-                                 CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
-                                 nullptr, nullptr, &si.StartupInfo, &pi);
-  const DWORD start_err = GetLastError();
-  DeleteProcThreadAttributeList(attrs);
-  if (!ok) {
-    std::string why = system_message_text(start_err, 0);
-    if (why.empty()) why = strf("error {}", static_cast<unsigned long>(start_err));
+  auto pi = start_child_with_handles(app.c_str(), cmdline, in, out, err, CREATE_NO_WINDOW);
+  if (!pi) {
+    std::string why = system_message_text(pi.error(), 0);
+    if (why.empty()) why = strf("error {}", static_cast<unsigned long>(pi.error()));
     return std::unexpected(strf("cannot start {}: {}", argv[0], why));
   }
-  CloseHandle(pi.hThread);
-  return pi.hProcess;
+  CloseHandle(pi->hThread);
+  return pi->hProcess;
 }
 
 uint32_t wait_exit_code(HANDLE process) {
