@@ -19,6 +19,7 @@ Shared by the end-to-end tests, the demo and the benchmark. Needs root; only the
 here carry traffic.
 """
 
+import atexit
 import os
 import re
 import shutil
@@ -47,6 +48,27 @@ def tovmira_bin():
         return b
     here = os.path.dirname(os.path.abspath(__file__))
     return os.path.join(here, "..", "..", "build", "linux", "tovmira")
+
+
+_shared_dir = None
+
+
+def copy_for_users(*paths):
+    """Copies of these files in one root-owned folder that every user may enter (0755), for
+    programs a test runs as another user: the tree they come from may sit in a 0700 folder.
+    Returns the copies' paths, in order; files copied together stay beside each other."""
+    global _shared_dir
+    if _shared_dir is None:
+        _shared_dir = tempfile.mkdtemp(prefix="tovmira-shared-")
+        os.chmod(_shared_dir, 0o755)
+        atexit.register(shutil.rmtree, _shared_dir, True)
+    out = []
+    for p in paths:
+        dst = os.path.join(_shared_dir, os.path.basename(p))
+        shutil.copy2(p, dst)
+        os.chmod(dst, 0o755)
+        out.append(dst)
+    return out
 
 
 def start_mosquitto(ns, addr, port, tmp):

@@ -65,7 +65,7 @@ def lab():
 def as_user(dev, user, *args, **kw):
     """A Popen of Debian's python running hostile.py as `user` in the device's namespace."""
     return dev.popen("setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups",
-                     "/usr/bin/python3", HOSTILE, *args, stdout=subprocess.PIPE, text=True, **kw)
+                     "/usr/bin/python3", meshlab.copy_for_users(HOSTILE)[0], *args, stdout=subprocess.PIPE, text=True, **kw)
 
 
 def tovmira(dev, *args, timeout=30):

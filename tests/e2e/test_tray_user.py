@@ -39,7 +39,8 @@ class UserDesk(DaemonDesk):
     def start_as_user(self, in_group):
         groups = [f"--groups={GROUP}"] if in_group else ["--clear-groups"]
         cmd = [meshlab.IP, "netns", "exec", self.dev.ns, "setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
-               *groups, "env", "-i"] + [f"{k}={v}" for k, v in self.env().items()] + [TRAY]
+               *groups, "env", "-i"] + [f"{k}={v}" for k, v in self.env().items()] + \
+            meshlab.copy_for_users(TRAY, meshlab.tovmira_bin())[:1]
         self.tray = subprocess.Popen(cmd, stdout=open(self.tray_log, "ab"), stderr=subprocess.STDOUT)
         self.icon = wait_for(self.find_icon, 15, "the tray icon")
 
