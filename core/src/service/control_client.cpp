@@ -25,15 +25,9 @@ ControlTarget local_control_target() {
 }
 
 std::optional<std::string> control_listener_problem(const std::vector<TcpListenerOwner>& owners, uint16_t port) {
-  constexpr std::array<uint8_t, 16> any{};
-  constexpr std::array<uint8_t, 16> loopback4{127, 0, 0, 1};
-  constexpr std::array<uint8_t, 16> mapped_loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
-  for (const auto& row : owners) {
-    if (row.port != port) continue;
-    // 127.0.0.1 reaches listeners on itself and on the wildcard address of either family.
-    bool reaches = row.address == any || (row.v6 ? row.address == mapped_loopback : row.address == loopback4);
-    if (reaches && row.uid != 0) return strf("the control port is held by uid {}, not by the service", row.uid);
-  }
+  for (const auto& row : owners)
+    if (row.port == port && reaches_loopback4(row) && row.uid != 0)
+      return strf("the control port is held by uid {}, not by the service", row.uid);
   return std::nullopt;
 }
 

@@ -105,7 +105,7 @@ ControlServer::Owner ControlServer::owner_of(const TcpStream& stream) const {
   // The client's socket is the "server end" seen from our side of the same connection.
   auto peer = loopback_peer(from->port, listener_.port());
   if (!peer) return {};
-  return Owner{peer->uid, peer->privileged};
+  return Owner{peer->uid, peer->user, peer->privileged};
 }
 
 void ControlServer::accept_waiting() {
@@ -120,8 +120,11 @@ void ControlServer::accept_waiting() {
     }
     auto same = std::count_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.owner == owner; });
     if (static_cast<std::size_t>(same) >= CONTROL_PENDING_PER_USER) {
-      note_drop(owner.uid ? strf("uid {} already has {} connections waiting; one more refused", *owner.uid, same)
-                          : strf("{} connections of an unknown user are waiting; one more refused", same));
+      const std::string who = !owner.user.empty() ? "user " + owner.user
+                              : owner.uid                ? strf("uid {}", *owner.uid)
+                                                         : std::string();
+      note_drop(!who.empty() ? strf("{} already has {} connections waiting; one more refused", who, same)
+                             : strf("{} connections of an unknown user are waiting; one more refused", same));
       continue;  // closed as it goes
     }
     pending_.push_back(Pending{std::move(*s), ControlLineReader{}, steady::now() + CONTROL_DEADLINE, owner});

@@ -65,6 +65,7 @@ class ControlServer {
   // Who connected, as far as the system says: connections are counted per owner.
   struct Owner {
     std::optional<uint32_t> uid;
+    std::string user;  // Windows: the user SID (there uid is 0 for everyone)
     bool privileged = false;
     bool operator==(const Owner&) const = default;
   };

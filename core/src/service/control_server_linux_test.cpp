@@ -13,6 +13,7 @@
 
 #include "service/pairing.hpp"  // before the broker fake, which takes its runner type
 
+#include "fakes/idle_daemon_hooks.hpp"
 #include "fakes/memory_broker.hpp"
 #include "fakes/temp_data_dir.hpp"
 #include "foundations/log.hpp"
@@ -23,16 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-DaemonHooks idle_hooks() {
-  DaemonHooks h;
-  h.load_settings = [] { return Config{}; };
-  h.start = [](const Config&) -> std::expected<NetworkSession, std::string> { return std::unexpected("no"); };
-  h.stop = [](NetworkSession&&) {};
-  h.adapter_failed = [](const NetworkSession&) { return false; };
-  h.now = [] { return DaemonClock::now(); };
-  return h;
-}
-
 struct ServerRig {
   testing::TempDataDir dir;
   std::atomic<bool> stop{false};
@@ -42,7 +33,7 @@ struct ServerRig {
     auto l = tcp_listen_loopback(0, false, 128);
     EXPECT_TRUE(l);
     port = l->port();
-    server = std::make_unique<ControlServer>(std::move(*l), "tok", make_daemon_state(idle_hooks(), stop));
+    server = std::make_unique<ControlServer>(std::move(*l), "tok", make_daemon_state(testing::idle_daemon_hooks(), stop));
   }
   void turns(int n) {
     for (int i = 0; i < n; ++i) server->serve_turn(20ms);

@@ -226,6 +226,33 @@ void remove_daemon_files(std::string_view token, bool own_pid_file) {
   if (own_pid_file) std::filesystem::remove(data_file("network.pid"), ec);
 }
 
+std::string port_taken_message(uint16_t port, std::string_view error, const std::optional<PortHolder>& holder) {
+  if (!holder)
+    return strf("cannot start: 127.0.0.1:{} is taken ({}) \xE2\x80\x94 another Tovmira daemon is already running "
+                "(e.g. a second service such as an old tovmiravpnmesh.service, or `tovmira daemon` started by "
+                "hand); stop it first",
+                port, error);
+  // Linux: "uid 1000 (pid 4242, /usr/bin/nc)"; Windows: "pid 4242 (user PC\bob)".
+  std::string who;
+  std::vector<std::string> more;
+  if (holder->uid) who = strf("uid {}", *holder->uid);
+  if (holder->pid) {
+    if (who.empty()) who = strf("pid {}", *holder->pid);
+    else more.push_back(strf("pid {}", *holder->pid));
+  }
+  if (!holder->program.empty()) more.push_back(holder->program);
+  if (!holder->user.empty()) more.push_back("user " + holder->user);
+  if (!more.empty()) who += " (" + join(more, ", ") + ")";
+  if (holder->privileged)
+    return strf("cannot start: 127.0.0.1:{} is taken ({}) by {} \xE2\x80\x94 another Tovmira daemon is already "
+                "running (e.g. a second service such as an old tovmiravpnmesh.service, or `tovmira daemon` started "
+                "by hand); stop it first",
+                port, error, who);
+  // Anyone may bind the port while no daemon runs: say so, or the search goes to the wrong place.
+  return strf("cannot start: 127.0.0.1:{} is taken ({}) by {}, not by the service; stop that program first", port,
+              error, who);
+}
+
 int daemon_main(const std::function<void()>& on_ready, const std::function<void()>& on_stopping) {
   // An older folder may still carry rights that let users read the token or hold the locks.
   auto protect = protect_data_dir(data_dir());
@@ -234,10 +261,7 @@ int daemon_main(const std::function<void()>& on_ready, const std::function<void(
   const uint16_t port = ipc_port();
   auto listener = tcp_listen_loopback(port, false, 128);
   if (!listener) {
-    log_line(strf("cannot start: 127.0.0.1:{} is taken ({}) \xE2\x80\x94 another Tovmira daemon is already running "
-                  "(e.g. a second service such as an old tovmiravpnmesh.service, or `tovmira daemon` started by "
-                  "hand); stop it first",
-                  port, listener.error()));
+    log_line(port_taken_message(port, listener.error(), control_port_holder(port)));
     return 2;
   }
   auto instance = take_instance_lock();

@@ -16,6 +16,7 @@
 
 #include "engine/network.hpp"
 #include "foundations/config.hpp"
+#include "platform/tcp_listeners.hpp"
 
 namespace tovmira {
 
@@ -71,6 +72,10 @@ void daemon_checks(const std::shared_ptr<DaemonState>& state);
 // when a worker is still out (its late changes must not stay).
 void daemon_shutdown(const std::shared_ptr<DaemonState>& state, const std::function<void()>& revert,
                      DaemonClock::duration wait = SHUTDOWN_WAIT);
+
+// The line a daemon logs when it cannot bind 127.0.0.1:`port` (the bind's `error`): it names
+// the holder when the system does, and says whether that is a daemon of the system's or not.
+std::string port_taken_message(uint16_t port, std::string_view error, const std::optional<PortHolder>& holder);
 
 // Runs the daemon until the stop flag and the shutdown, and returns the exit code: 0, 2 when
 // the control port is taken, 1 when another network of this data folder runs. `on_ready` runs

@@ -324,6 +324,33 @@ TEST(ControlToken, ADaemonWhoseTokenCannotBeWrittenDoesNotStart) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("network.pid")));  // it went no further
 }
 
+TEST(Daemon, ATakenPortNamesItsHolder) {
+  const std::string old_text =
+      "cannot start: 127.0.0.1:47820 is taken (in use) \xE2\x80\x94 another Tovmira daemon is already running (e.g. a "
+      "second service such as an old tovmiravpnmesh.service, or `tovmira daemon` started by hand); stop it first";
+  auto holder = [](std::optional<uint32_t> uid, std::optional<uint32_t> pid, std::string program, std::string user,
+                   bool privileged) { return PortHolder{uid, pid, std::move(program), std::move(user), privileged}; };
+  struct Case {
+    std::optional<PortHolder> holder;
+    std::string text;
+  } cases[] = {
+      {std::nullopt, old_text},
+      {holder(1000, 4242, "/usr/bin/nc.openbsd", "", false),
+       "cannot start: 127.0.0.1:47820 is taken (in use) by uid 1000 (pid 4242, /usr/bin/nc.openbsd), not by the "
+       "service; stop that program first"},
+      {holder(1000, std::nullopt, "", "", false),
+       "cannot start: 127.0.0.1:47820 is taken (in use) by uid 1000, not by the service; stop that program first"},
+      {holder(std::nullopt, 4242, "", "PC\\bob", false),
+       "cannot start: 127.0.0.1:47820 is taken (in use) by pid 4242 (user PC\\bob), not by the service; stop that "
+       "program first"},
+      {holder(0, 812, "/usr/bin/tovmira", "", true),
+       "cannot start: 127.0.0.1:47820 is taken (in use) by uid 0 (pid 812, /usr/bin/tovmira) \xE2\x80\x94 another "
+       "Tovmira daemon is already running (e.g. a second service such as an old tovmiravpnmesh.service, or `tovmira "
+       "daemon` started by hand); stop it first"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(port_taken_message(47820, "in use", c.holder), c.text);
+}
+
 TEST(ControlToken, StopRemovesWhatTheDaemonOwns) {
   testing::TempDataDir dir;
   struct Case {

@@ -71,7 +71,9 @@ TEST(ProcNetTcp, OwnersOfListenRows) {
   EXPECT_EQ(rows[0].port, 47820);
   EXPECT_EQ(rows[0].address[0], 127);
   EXPECT_FALSE(rows[0].v6);
+  EXPECT_EQ(rows[0].inode, 1u);
   EXPECT_EQ(rows[1].uid, 0u);
+  EXPECT_EQ(rows[1].inode, 2u);
   auto live = tcp_listener_owners();
   ASSERT_TRUE(live);
 }

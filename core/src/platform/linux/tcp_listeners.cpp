@@ -48,6 +48,17 @@ std::vector<std::string_view> fields(std::string_view line) {
   return out;
 }
 
+// A socket's inode as the table prints it; left alone when the field is no number.
+void inode_number(std::string_view s, uint64_t& out) {
+  if (s.empty() || s.size() > 19) return;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  out = v;
+}
+
 std::optional<uint32_t> decimal_word(std::string_view s) {
   if (s.empty() || s.size() > 10) return std::nullopt;
   uint64_t v = 0;
@@ -79,9 +90,10 @@ bool parse_endpoint(std::string_view text, std::array<uint8_t, N>& addr, uint16_
 
 template <std::size_t N>
 bool parse_row(std::string_view line, std::array<uint8_t, N>& addr, uint16_t& port,
-               std::optional<uint32_t>& uid) {
+               std::optional<uint32_t>& uid, uint64_t* inode = nullptr) {
   auto f = fields(line);
   if (f.size() > 7) uid = decimal_word(f[7]);
+  if (inode && f.size() > 9) inode_number(f[9], *inode);
   if (f.size() < 4 || f[0].empty() || f[0].back() != ':') return false;
   if (f[3] != "0A") return false;
   return parse_endpoint(f[1], addr, port);
@@ -166,10 +178,10 @@ std::vector<TcpListenerOwner> parse_proc_net_tcp_owners(std::string_view text, b
     std::optional<uint32_t> uid;
     bool ok = false;
     if (v6) {
-      ok = parse_row(line, row.address, row.port, uid);
+      ok = parse_row(line, row.address, row.port, uid, &row.inode);
     } else {
       std::array<uint8_t, 4> a{};
-      ok = parse_row(line, a, row.port, uid);
+      ok = parse_row(line, a, row.port, uid, &row.inode);
       std::copy(a.begin(), a.end(), row.address.begin());
     }
     row.v6 = v6;

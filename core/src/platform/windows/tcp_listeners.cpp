@@ -3,11 +3,13 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
-#include <wtsapi32.h>
+#include <sddl.h>
 
 #include <cstring>
 #include <map>
 
+#include "foundations/encoding.hpp"
+#include "foundations/identity.hpp"
 #include "platform/windows/tcp_table.hpp"
 
 namespace tovmira {
@@ -97,18 +99,62 @@ bool token_privileged(HANDLE token) {
   return false;
 }
 
-// Users may not open the tokens of the service's processes; the terminal services still name
-// each process's account, enough to tell SYSTEM.
-bool runs_as_system(DWORD pid) {
-  WTS_PROCESS_INFOW* list = nullptr;
-  DWORD count = 0;
-  if (!WTSEnumerateProcessesW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &list, &count)) return false;
-  bool system = false;
-  for (DWORD i = 0; i < count; ++i)
-    if (list[i].ProcessId == pid && list[i].pUserSid && IsValidSid(list[i].pUserSid))
-      system = IsWellKnownSid(list[i].pUserSid, WinLocalSystemSid) != 0;
-  WTSFreeMemory(list);
-  return system;
+std::string sid_text(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!sid || !ConvertSidToStringSidW(sid, &text)) return {};
+  std::string out = from_wide(reinterpret_cast<const char16_t*>(text));
+  LocalFree(text);
+  return out;
+}
+
+std::string account_name(PSID sid) {
+  wchar_t name[256], domain[256];
+  DWORD n = 256, d = 256;
+  SID_NAME_USE use;
+  if (!LookupAccountSidW(nullptr, sid, name, &n, domain, &d, &use)) return {};
+  std::u16string who(reinterpret_cast<const char16_t*>(domain));
+  if (!who.empty()) who += u'\\';
+  who += reinterpret_cast<const char16_t*>(name);
+  return from_wide(who);
+}
+
+ProcessToken read_process_token(DWORD pid) {
+  ProcessToken out;
+  if (pid == 0) return out;  // the table names no process
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!process) return out;
+  HANDLE token = nullptr;
+  if (OpenProcessToken(process, TOKEN_QUERY, &token)) {
+    out.readable = true;
+    out.privileged = token_privileged(token);
+    alignas(TOKEN_USER) BYTE user[256];
+    DWORD len = 0;
+    if (GetTokenInformation(token, TokenUser, user, sizeof user, &len)) {
+      PSID sid = reinterpret_cast<TOKEN_USER*>(user)->User.Sid;
+      out.sid = sid_text(sid);
+      out.account = account_name(sid);
+    }
+    CloseHandle(token);
+  }
+  CloseHandle(process);
+  return out;
+}
+
+// Standard users hold SERVICE_QUERY_STATUS on services by default.
+std::optional<DWORD> installed_service_pid() {
+  SC_HANDLE mgr = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!mgr) return std::nullopt;
+  const std::u16string name = to_wide(identity_get("app.service"));
+  SC_HANDLE svc = OpenServiceW(mgr, reinterpret_cast<LPCWSTR>(name.c_str()), SERVICE_QUERY_STATUS);
+  std::optional<DWORD> pid;
+  SERVICE_STATUS_PROCESS st{};
+  DWORD need = 0;
+  if (svc && QueryServiceStatusEx(svc, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&st), sizeof st, &need) &&
+      st.dwCurrentState != SERVICE_STOPPED && st.dwProcessId != 0)
+    pid = st.dwProcessId;
+  if (svc) CloseServiceHandle(svc);
+  CloseServiceHandle(mgr);
+  return pid;
 }
 
 // 127.0.0.1 in either table: a dual-stack listener's rows show it as ::ffff:127.0.0.1.
@@ -124,21 +170,19 @@ std::vector<TcpRowOwner> parse_tcp_owner_table(std::span<const unsigned char> ta
             : parse_rows<MIB_TCPTABLE_OWNER_PID, MIB_TCPROW_OWNER_PID>(table, false);
 }
 
-bool process_privileged(DWORD pid) {
+TcpOwnerQueries system_tcp_owner_queries() {
+  return {read_both, installed_service_pid, read_process_token};
+}
+
+TcpOwnerQueries& tcp_owner_queries() {
+  static TcpOwnerQueries queries = system_tcp_owner_queries();
+  return queries;
+}
+
+bool process_is_service(DWORD pid, std::optional<DWORD> service_pid, const ProcessToken& token) {
   if (pid == 0) return false;  // the table names no process
-  if (pid == 4) return true;   // the kernel (http.sys listeners)
-  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (!process) return runs_as_system(pid);
-  HANDLE token = nullptr;
-  bool privileged = false;
-  if (OpenProcessToken(process, TOKEN_QUERY, &token)) {
-    privileged = token_privileged(token);
-    CloseHandle(token);
-  } else {
-    privileged = runs_as_system(pid);
-  }
-  CloseHandle(process);
-  return privileged;
+  if (service_pid && *service_pid == pid) return true;
+  return token.readable && token.privileged;
 }
 
 std::optional<std::vector<TcpListener4>> tcp_listeners_v4() {
@@ -163,13 +207,16 @@ std::optional<std::vector<TcpListener6>> tcp_listeners_v6() {
 }
 
 std::optional<std::vector<TcpListenerOwner>> tcp_listener_owners() {
-  auto rows = read_both(TCP_TABLE_OWNER_PID_LISTENER);
+  const auto& q = tcp_owner_queries();
+  auto rows = q.rows(TCP_TABLE_OWNER_PID_LISTENER);
   if (!rows) return std::nullopt;
+  const auto service = q.service_pid();
   std::map<DWORD, bool> privileged;  // one look at each process
   std::vector<TcpListenerOwner> out;
   for (const auto& row : *rows) {
     auto seen = privileged.find(row.pid);
-    if (seen == privileged.end()) seen = privileged.emplace(row.pid, process_privileged(row.pid)).first;
+    if (seen == privileged.end())
+      seen = privileged.emplace(row.pid, process_is_service(row.pid, service, q.token(row.pid))).first;
     TcpListenerOwner o;
     o.v6 = row.v6;
     o.address = row.local;
@@ -181,12 +228,37 @@ std::optional<std::vector<TcpListenerOwner>> tcp_listener_owners() {
 }
 
 std::optional<LoopbackPeer> loopback_peer(uint16_t server_port, uint16_t client_port) {
-  auto rows = read_both(TCP_TABLE_OWNER_PID_ALL);
+  const auto& q = tcp_owner_queries();
+  auto rows = q.rows(TCP_TABLE_OWNER_PID_ALL);
   if (!rows) return std::nullopt;
+  std::optional<DWORD> owner;
   for (const auto& row : *rows) {
+    // Only an established row counts: a closing one may be left over from an earlier connection.
+    if (row.state != MIB_TCP_STATE_ESTAB) continue;
     if (row.local_port != server_port || row.remote_port != client_port) continue;
     if (!is_loopback4(row, row.local) || !is_loopback4(row, row.remote)) continue;
-    return LoopbackPeer{0, process_privileged(row.pid)};
+    if (owner && *owner != row.pid) return std::nullopt;  // two owners: trust neither
+    owner = row.pid;
+  }
+  if (!owner) return std::nullopt;
+  const ProcessToken token = q.token(*owner);
+  return LoopbackPeer{0, process_is_service(*owner, q.service_pid(), token), token.sid};
+}
+
+std::optional<PortHolder> control_port_holder(uint16_t port) {
+  const auto& q = tcp_owner_queries();
+  auto rows = q.rows(TCP_TABLE_OWNER_PID_LISTENER);
+  if (!rows) return std::nullopt;
+  constexpr std::array<uint8_t, 16> any{};
+  for (const auto& row : *rows) {
+    if (row.local_port != port || row.pid == 0) continue;
+    if (row.local != any && !is_loopback4(row, row.local)) continue;
+    const ProcessToken token = q.token(row.pid);
+    PortHolder h;
+    h.pid = row.pid;
+    h.user = !token.account.empty() ? token.account : token.sid;
+    h.privileged = process_is_service(row.pid, q.service_pid(), token);
+    return h;
   }
   return std::nullopt;
 }

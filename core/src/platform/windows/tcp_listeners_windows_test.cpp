@@ -123,12 +123,19 @@ TEST(TcpTableWindows, OwnListenerAndConnection) {
   const bool admin = is_administrator();
   EXPECT_EQ(ours->uid, admin ? 0u : static_cast<uint32_t>(current_process_id()));
   EXPECT_EQ(loopback_peer(l->port(), client_port)->privileged, admin);
-  EXPECT_EQ(process_privileged(current_process_id()), admin);
+  EXPECT_EQ(system_tcp_owner_queries().token(current_process_id()).privileged, admin);
 }
 
 TEST(TcpTableWindows, UnknownProcessesAreNotPrivileged) {
-  EXPECT_FALSE(process_privileged(0));
-  EXPECT_FALSE(process_privileged(0xFFFFFFF0u));
+  const auto q = system_tcp_owner_queries();
+  EXPECT_FALSE(q.token(0).readable);
+  EXPECT_FALSE(q.token(0xFFFFFFF0u).readable);
+  EXPECT_FALSE(process_is_service(0, std::nullopt, q.token(0)));
+  // Our own token is open to us: Wine's user is an administrator.
+  const ProcessToken own = q.token(current_process_id());
+  EXPECT_TRUE(own.readable);
+  EXPECT_EQ(own.privileged, is_administrator());
+  EXPECT_EQ(own.sid.rfind("S-1-5-", 0), 0u) << own.sid;
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace tovmira {
@@ -25,8 +27,31 @@ struct TcpRowOwner {
 // the count names but the buffer does not hold are left out.
 std::vector<TcpRowOwner> parse_tcp_owner_table(std::span<const unsigned char> table, bool v6);
 
-// Whether the process runs as SYSTEM or with the Administrators group enabled in its token;
-// false when that cannot be learnt (no such process, or no right to look).
-bool process_privileged(DWORD pid);
+// What a process's token tells, as far as the caller may look.
+struct ProcessToken {
+  bool readable = false;    // false: no such process, or no right to open it or its token
+  bool privileged = false;  // SYSTEM, or the Administrators group enabled (not a filtered admin)
+  std::string sid;          // the token's user, "S-1-5-..."
+  std::string account;      // that user as "DOMAIN\name"; empty when it has no name
+};
+
+// The system calls the owner checks rest on; tests put in their own answers, because Wine's
+// table names no owning processes and its user is an administrator.
+struct TcpOwnerQueries {
+  // Both tables of that kind, IPv4 rows first; none when the IPv4 table cannot be read.
+  std::function<std::optional<std::vector<TcpRowOwner>>(TCP_TABLE_CLASS)> rows;
+  // The process of the installed service while it runs; none when it does not run or the
+  // service manager will not say.
+  std::function<std::optional<DWORD>()> service_pid;
+  std::function<ProcessToken(DWORD pid)> token;
+};
+TcpOwnerQueries system_tcp_owner_queries();
+// The queries in use: the system's unless a test replaced them.
+TcpOwnerQueries& tcp_owner_queries();
+
+// Whether a socket's owning process is the service: the installed service's own process (any
+// user may ask the service manager for it, while its token is closed to standard users), or a
+// process whose token, where it can be opened, is SYSTEM's or an elevated administrator's.
+bool process_is_service(DWORD pid, std::optional<DWORD> service_pid, const ProcessToken& token);
 
 }  // namespace tovmira

@@ -1,5 +1,5 @@
-// Windows: the token goes only to a server run as SYSTEM or by an administrator (the service),
-// and only when the token file belongs to one of those too. Both sides map to uid 0 when
+// Windows: the token goes only to the service (see the core's loopback_peer), and only when the
+// token file belongs to SYSTEM or Administrators too. Both sides map to uid 0 when
 // privileged and to two different values otherwise, so the caller's "same owner" rule holds
 // only for a privileged pair.
 #include "platform/loopback_peer.hpp"
@@ -11,6 +11,7 @@
 
 #include "platform/env.hpp"
 #include "platform/tcp_listeners.hpp"
+#include "platform/windows/file_owner.hpp"
 #include "platform/windows/win_run.hpp"
 
 namespace tovmira {
@@ -41,7 +42,24 @@ bool privileged_sid(PSID sid) {
   return false;
 }
 
+std::optional<bool> system_file_owner_privileged(const std::string& path) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const std::wstring w = to_wstring(path);
+  if (GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                            nullptr, &sd) != ERROR_SUCCESS)
+    return std::nullopt;
+  const bool priv = owner && privileged_sid(owner);
+  LocalFree(sd);
+  return priv;
+}
+
 }  // namespace
+
+FileOwnerQuery& file_owner_query() {
+  static FileOwnerQuery query = system_file_owner_privileged;
+  return query;
+}
 
 uint16_t socket_local_port(std::intptr_t handle) {
   sockaddr_storage a{};
@@ -61,15 +79,9 @@ std::optional<uint32_t> loopback_peer_uid(uint16_t server_port, uint16_t client_
 
 std::optional<uint32_t> file_owner_uid(const std::string& path) {
   if (check_off()) return 0;
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  const std::wstring w = to_wstring(path);
-  if (GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
-                            nullptr, &sd) != ERROR_SUCCESS)
-    return std::nullopt;
-  const bool priv = owner && privileged_sid(owner);
-  LocalFree(sd);
-  return priv ? 0 : UNPRIVILEGED_FILE;
+  const auto priv = file_owner_query()(path);
+  if (!priv) return std::nullopt;
+  return *priv ? 0 : UNPRIVILEGED_FILE;
 }
 
 }  // namespace tovmira
