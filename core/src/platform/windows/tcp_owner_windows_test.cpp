@@ -157,10 +157,13 @@ TEST(TcpOwnerWindows, WaitingConnectionsAreCappedPerUserSid) {
   parse_ip_literal("127.0.0.1", to);
   to.port = port;
   std::vector<TcpStream> held;
+  // A table of our own connections only: the system's table is slow to read under Wine, and a
+  // waiting connection is dropped 3 s after it was taken.
+  seam.rows = std::vector<TcpRowOwner>{};
   auto connect_as = [&](DWORD pid) {
     auto s = tcp_connect(to, 2s);
     ASSERT_TRUE(s) << s.error();
-    seam.owner_of_port[s->local_address()->port] = pid;
+    seam.rows->push_back(row({127, 0, 0, 1}, s->local_address()->port, {127, 0, 0, 1}, port, MIB_TCP_STATE_ESTAB, pid));
     held.push_back(std::move(*s));
   };
   auto turns = [&] {
@@ -186,25 +189,28 @@ TEST(TcpOwnerWindows, TheCoreClientReachesTheServiceWhoseTokenItCannotOpen) {
   std::string got;
   std::thread server([&] {
     for (int i = 0; i < 2; ++i) {
-      auto s = l->accept(5s);
+      auto s = l->accept(20s);
       if (!s || !s->is_open()) return;
+      // The client reads the system's table before it sends: slow under Wine.
       uint8_t buf[256];
-      auto r = s->read_some(buf, 2s);
-      if (r && r->status == ReadStatus::data) got.append(reinterpret_cast<const char*>(buf), r->n);
+      for (;;) {
+        auto r = s->read_some(buf, 10s);
+        if (!r || r->status != ReadStatus::data) break;
+        got.append(reinterpret_cast<const char*>(buf), r->n);
+        if (got.back() == '\n') break;
+      }
       (void)s->write_all({reinterpret_cast<const uint8_t*>("OK\n"), 3}, 1s);
     }
   });
   testing::TcpOwnerSeam seam;
   seam.owner_of_port[port] = SERVICE;
   seam.service = SERVICE;  // no token entry: the token cannot be opened
-  auto reply = daemon_request_to({port, "tok"}, "status");
-  ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ(*reply, "OK");
+  const auto service = daemon_request_to({port, "tok"}, "status");
   seam.owner_of_port[port] = STRANGER;
-  reply = daemon_request_to({port, "tok"}, "status");
-  ASSERT_FALSE(reply);
-  EXPECT_TRUE(control_port_not_ours(reply.error())) << reply.error();
+  const auto stranger = daemon_request_to({port, "tok"}, "status");
   server.join();
+  EXPECT_EQ(service.value_or(service.error()), "OK");
+  EXPECT_TRUE(!stranger && control_port_not_ours(stranger.error())) << stranger.value_or("");
   EXPECT_EQ(got, "tok status\n");
 }
 

@@ -1,6 +1,8 @@
 // The system's TCP tables with their owning processes (Windows back-end only).
 #pragma once
+#include <winsock2.h>
 #include <windows.h>
+#include <iphlpapi.h>
 
 #include <array>
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "fakes/tcp_owner_seam.hpp"
 #include "foundations/encoding.hpp"
 #include "menu_model.hpp"
 #include "platform/child_run.hpp"
@@ -16,6 +17,7 @@
 #include "platform/private_temp.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/system_runs.hpp"
+#include "platform/windows/file_owner.hpp"
 #include "platform/windows/native_menu.hpp"
 #include "platform/windows/win_run.hpp"
 #include "platform/winsock_init.hpp"
@@ -254,6 +256,77 @@ TEST(WindowsControlPort, TheTokenGoesOnlyToAPrivilegedServer) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], "");
   EXPECT_EQ(got[1].rfind("tok-for-tests status", 0), 0u) << got[1];
+  std::filesystem::remove_all(d);
+}
+
+// The token file's owner as a test says, put back at the end of the scope.
+class FileOwnerAnswer {
+ public:
+  explicit FileOwnerAnswer(std::optional<bool> privileged) : saved_(file_owner_query()) {
+    answer_ = privileged;
+    file_owner_query() = [](const std::string&) { return answer_; };
+  }
+  ~FileOwnerAnswer() { file_owner_query() = saved_; }
+
+ private:
+  static inline std::optional<bool> answer_;
+  FileOwnerQuery saved_;
+};
+
+// A standard user cannot open the service's token (access denied), yet any user may ask the
+// service manager for the service's process id: the token goes to that process.
+TEST(WindowsControlPort, TheTokenGoesToTheServiceKnownByItsProcess) {
+  constexpr DWORD SERVICE = 500, OTHER = 600;
+  const ProcessToken user{true, false, "S-1-5-21-9-9-9-1001", "PC\\mallory"};
+  const ProcessToken admin{true, true, "S-1-5-21-9-9-9-500", "PC\\admin"};
+  struct Case {
+    const char* what;
+    DWORD listener;
+    std::optional<DWORD> service;
+    std::optional<ProcessToken> token;  // none: the token query is refused
+    std::optional<bool> file_by_system;  // none: the token file's owner cannot be read
+    bool reached;
+  } cases[] = {
+      {"the genuine service, its token closed to us", SERVICE, SERVICE, std::nullopt, true, true},
+      {"a stranger's listener while the service runs", OTHER, SERVICE, std::nullopt, true, false},
+      {"a stranger whose token says a user", OTHER, SERVICE, user, true, false},
+      {"a stranger while no service runs", OTHER, std::nullopt, user, true, false},
+      {"an elevated administrator's own daemon", OTHER, std::nullopt, admin, true, true},
+      {"the service with a token file of a user's", SERVICE, SERVICE, std::nullopt, false, false},
+      {"an administrator's daemon with a token file of a user's", OTHER, std::nullopt, admin, false, false},
+      {"the service with a token file whose owner cannot be read", SERVICE, SERVICE, std::nullopt, std::nullopt,
+       false},
+      {"a listener the table names no process for", 0, SERVICE, std::nullopt, true, false},
+  };
+  const auto d = fresh_dir("service-pid");
+  std::ofstream(d / "ipc.token") << "tok-for-tests\n";
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    TrayResult result;
+    {
+      LineServer server(1);
+      testing::TcpOwnerSeam seam;
+      seam.owner_of_port[server.port] = c.listener;
+      seam.service = c.service;
+      if (c.token) seam.tokens[c.listener] = *c.token;
+      FileOwnerAnswer owner(c.file_by_system);
+      TrayControlTarget t;
+      t.token_dir = path_to_utf8(d);
+      t.port = server.port;
+      t.reply_timeout_ms = 3000;
+      result = control_request_to(t, "status", "");
+      server.wait();
+      got = server.lines;
+    }
+    ASSERT_EQ(got.size(), 1u) << c.what;
+    if (c.reached) {
+      EXPECT_EQ(result, TrayResult("OK")) << c.what;
+      EXPECT_EQ(got[0], "tok-for-tests status ") << c.what;
+    } else {
+      EXPECT_EQ(result, TrayResult(std::unexpected(std::string(SERVICE_NOT_RUNNING)))) << c.what;
+      EXPECT_EQ(got[0], "") << c.what;  // the connection closed with nothing sent
+    }
+  }
   std::filesystem::remove_all(d);
 }
 
