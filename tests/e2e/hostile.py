@@ -3,6 +3,7 @@
     python3 hostile.py squat PORT SECONDS       binds 127.0.0.1:PORT whenever it is free, answers
                                                 every connection with a fake status; one line per
                                                 connection: "got HEX" (what the client sent)
+    python3 hostile.py hold PORT SECONDS        listens on 127.0.0.1:PORT for SECONDS; "ready" once it does
     python3 hostile.py siege PORT N SECONDS     N silent connections, each opened again as soon as
                                                 the other side drops it; "ready", then "reopened K"
     python3 hostile.py timed TOKENFILE PORT COUNT TIMEOUT
@@ -57,6 +58,15 @@ def squat(port, seconds):
             pass
         c.close()
         print("got " + got.hex(), flush=True)
+
+
+def hold(port, seconds):
+    l = socket.socket()
+    l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past closing rows of earlier clients
+    l.bind(("127.0.0.1", port))
+    l.listen(8)
+    print("ready", flush=True)
+    time.sleep(seconds)
 
 
 def siege(port, n, seconds):
@@ -118,6 +128,8 @@ if __name__ == "__main__":
     a = sys.argv
     if a[1] == "squat":
         squat(int(a[2]), float(a[3]))
+    elif a[1] == "hold":
+        hold(int(a[2]), float(a[3]))
     elif a[1] == "siege":
         siege(int(a[2]), int(a[3]), float(a[4]))
     elif a[1] == "timed":

@@ -131,6 +131,25 @@ def test_squatting_listener_gets_no_token(lab, user):
         assert r.returncode == 1
 
 
+def test_a_daemon_names_the_user_holding_its_port(lab, user):
+    d = lab.devices[0]
+    if d.proc is not None and d.proc.poll() is None:
+        assert d.stop(signal.SIGTERM, timeout=40) == 0
+    holder = as_user(d, user, "hold", str(PORT), "60")
+    try:
+        assert holder.stdout.readline().strip() == "ready"
+        r = tovmira(d, "daemon")
+    finally:
+        holder.terminate()
+        holder.communicate(timeout=10)
+    assert r.returncode == 2, r.stderr
+    # `ip netns exec` and setpriv exec the program: the child is python itself.
+    program = re.escape(os.path.realpath("/usr/bin/python3"))
+    assert re.search(rf"cannot start: 127\.0\.0\.1:{PORT} is taken \([^)]*\) by uid {user.pw_uid} "
+                     rf"\(pid {holder.pid}, {program}\), not by the service; stop that program first\n", r.stderr), r.stderr
+    assert "another Tovmira daemon" not in r.stderr
+
+
 def test_flood_of_silent_connections(lab, user, member):
     d = lab.devices[1]
     d.daemon()
