@@ -173,7 +173,8 @@ void evaluate_port_mapping(EngineState& state) {
   }
   if (!remark.empty() && remark != state.mapping_message) log_line(strf("port mapping: {}", remark));
   state.mapping_message = remark;
-  if (candidate && !is_public_endpoint(*candidate)) candidate.reset();
+  // The STUN server vouched for our address; the router's port must still be one.
+  if (candidate && (!state.stun_server || !answer_may_be_ours(*candidate, state.stun_server->ip))) candidate.reset();
   if (candidate == state.open_addr) return;
   if (candidate) log_line(strf("port mapping: peers can reach us directly at {}", to_string(*candidate)));
   state.open_addr = candidate;

@@ -96,6 +96,7 @@ struct EngineState {
   std::optional<EngineInstant> unanswered_since;
   std::optional<Endpoint> public_addr;
   std::optional<Endpoint> public_candidate;  // a new public address seen once, waiting for a second answer
+  IgnoredAnswers ignored_answers;            // STUN answers already logged as not ours
   std::vector<NatCheckServer> nat_check_servers;
   std::optional<NatCheck> running_nat_check;
   bool nat_check_due = true;
