@@ -1,5 +1,7 @@
 #include "engine/engine_loop.hpp"
 
+#include <algorithm>
+
 #include "engine/derive.hpp"
 #include "engine/hole_punch.hpp"
 #include "engine/packet_threads.hpp"
@@ -9,6 +11,7 @@
 #include "foundations/log.hpp"
 #include "foundations/text.hpp"
 #include "platform/env.hpp"
+#include "platform/resolver.hpp"
 
 namespace tovmira {
 
@@ -45,7 +48,13 @@ void with_presence_context(EngineState& state, F&& f) {
 
 void network_change_step(EngineState& state) {
   std::optional<Endpoint> now_ep;
+  std::vector<Endpoint> lan;
   if (auto ip = local_ipv4()) now_ep = Endpoint{*ip, state.udp_port};
+  else lan = lan_candidates(interface_ipv4_addresses(), state.address, state.udp_port);
+  if (lan != state.lan_endpoints) {
+    state.lan_endpoints = std::move(lan);
+    state.presence_dirty = true;
+  }
   if (now_ep == state.local_endpoint) return;
   lookup_unresolved_now(state.lookups);  // names that failed may resolve on the new network
   if (state.local_endpoint) {
@@ -71,6 +80,20 @@ void broker_echo_step(EngineState& state, EngineInstant now) {
 }
 
 }  // namespace
+
+std::vector<Endpoint> lan_candidates(const std::vector<Ipv4>& addresses, const VirtualAddress& own, uint16_t port) {
+  std::vector<Endpoint> out;
+  const uint32_t mask = prefix_mask(own.prefix);
+  for (Ipv4 ip : addresses) {
+    if (ip.value == 0 || (ip.value >> 24) == 127 || ip == own.ip || (ip.value & mask) == (own.subnet.value & mask))
+      continue;
+    const Endpoint ep{ip, port};
+    if (std::find(out.begin(), out.end(), ep) != out.end()) continue;
+    if (out.size() == MAX_LAN_CANDIDATES) break;
+    out.push_back(ep);
+  }
+  return out;
+}
 
 bool nat_check_pending(const EngineState& state) {
   return state.nat_check_servers.size() >= 2 && (state.nat_check_due || state.running_nat_check.has_value());
@@ -105,6 +128,7 @@ void publish_presence(EngineState& state) {
   in.os = std::string(os_arch_word());
   in.unix_time_s = unix_time_secs();
   in.local_endpoint = state.local_endpoint;
+  in.lan_endpoints = state.lan_endpoints;
   in.public_addr = state.public_addr;
   if (state.nat_step && !nat_check_pending(state)) in.nat_step = state.nat_step;
   relay_presence_fields(state, in);
@@ -240,8 +264,8 @@ void engine_peer_pass(EngineState& state) {
       }
     }
     if (lost_after) {
-      log_line(strf("peer {}: direct path lost (silent {} s); using the relay", peer_info_clone(*peer).name,
-                    *lost_after / 1000));
+      log_line(strf("peer {}: direct path lost (silent {} s){}", peer_info_clone(*peer).name, *lost_after / 1000,
+                    state.turn_host.empty() ? "" : "; using the relay"));
     }
     if (!live) {
       punch_tick(state, peer, now);

@@ -111,6 +111,7 @@ struct EngineState {
   std::string mapping_message;
   std::optional<Endpoint> open_addr;
   std::optional<Endpoint> local_endpoint;
+  std::vector<Endpoint> lan_endpoints;  // only while no route toward the Internet exists
 
   bool presence_dirty = true;
   std::optional<EngineInstant> last_publish_at;
@@ -158,6 +159,10 @@ void take_mapping_results(EngineState& state);
 bool nat_check_pending(const EngineState& state);
 // The TURN server's view of our address, when a relay client has one.
 std::optional<Endpoint> turn_mapped(const EngineState& state);
+// Our candidates while no route toward the Internet exists (a LAN without a router): the
+// interfaces' addresses, the adapter's own subnet left out, at most MAX_LAN_CANDIDATES.
+std::vector<Endpoint> lan_candidates(const std::vector<Ipv4>& addresses, const VirtualAddress& own, uint16_t port);
+inline constexpr std::size_t MAX_LAN_CANDIDATES = 8;
 // The echo check's text for a base topic.
 std::string broker_echo_error(std::string_view base_topic);
 

@@ -243,5 +243,42 @@ TEST(EngineLoop, PresenceWithholdsTheStepWhileACheckIsDueAndCarriesTheRelay) {
   EXPECT_EQ(done->info.nat_step, 2);
 }
 
+
+// A LAN without a router: the interfaces' addresses are the candidates, the adapter's subnet
+// and loopback left out, and presence carries them.
+TEST(EngineLoop, WithoutARouteTheInterfacesAddressesAreTheCandidates) {
+  VirtualAddress own;
+  own.ip = *parse_ipv4("10.77.1.2");
+  own.subnet = *parse_ipv4("10.77.0.0");
+  own.prefix = 16;
+  auto ips = [](std::initializer_list<const char*> list) {
+    std::vector<Ipv4> out;
+    for (const char* t : list) out.push_back(*parse_ipv4(t));
+    return out;
+  };
+  auto eps = [](std::initializer_list<const char*> list) {
+    std::vector<Endpoint> out;
+    for (const char* t : list) out.push_back(*parse_endpoint(t));
+    return out;
+  };
+  EXPECT_EQ(lan_candidates(ips({"192.168.5.3", "10.77.1.2", "10.77.9.9", "127.0.0.1", "169.254.7.1", "192.168.5.3"}),
+                           own, 4500),
+            eps({"192.168.5.3:4500", "169.254.7.1:4500"}));
+  EXPECT_TRUE(lan_candidates({}, own, 4500).empty());
+  std::vector<Ipv4> many;
+  for (uint32_t i = 1; i <= 20; ++i) many.push_back(Ipv4{0xC0A80000u + i});
+  EXPECT_EQ(lan_candidates(many, own, 4500).size(), MAX_LAN_CANDIDATES);
+
+  EngineState st = make_state();
+  st.lan_endpoints = eps({"192.168.5.3:4500", "169.254.7.1:4500"});
+  publish_presence(st);
+  auto cmd = st.mqtt_tx->try_recv();
+  auto* pub = cmd ? std::get_if<MqttPublish>(&*cmd) : nullptr;
+  ASSERT_TRUE(pub);
+  auto seen = open_presence(st.self.network_key, pub->payload, 0);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->info.candidates, st.lan_endpoints);
+}
+
 }  // namespace
 }  // namespace tovmira
