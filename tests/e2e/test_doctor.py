@@ -131,13 +131,41 @@ def test_a_foreground_run_is_reported(lab):
     d = lab.devices[2]
     d.run(SECRET, TOPIC)
     try:
+        d.wait_log("peer joined: d0 ")
+        time.sleep(1.5)  # the run renews what doctor reads every second
         code, out = doctor(d)
-        assert (f"  --  network: another tovmira (pid {d.pid()}) runs one here (a foreground `tovmira run`?); the "
-                "daemon and the tray cannot start one beside it") in out.splitlines(), out
+        lines = out.splitlines()
+        assert f"  ok  network of a foreground `tovmira run` (pid {d.pid()}): connected" in lines, out
+        assert f"  ok  MQTT {lab.broker_addr}:{lab.broker_port}: connected" in lines, out
+        assert "  ok  peers: 2, 2 on a direct path" in lines, out
     finally:
         d.stop()
     code, out = doctor(d)
-    assert "  --  network: " not in out
+    assert "network of a foreground" not in out and "  --  network: " not in out
+
+
+def test_a_foreground_run_with_its_broker_stopped():
+    lab = meshlab.MeshLab()
+    try:
+        lab.start_broker()
+        d = lab.add_device("r0")
+        quiet_settings(d.dir)
+        d.run(SECRET, TOPIC)
+        d.wait_log("MQTT connected")
+        lab.stop_broker()
+        broker = f"{lab.broker_addr}:{lab.broker_port}"
+        d.wait_log(rf"MQTT {broker}: (broker closed the connection|connection refused)", timeout=20)
+        time.sleep(1.5)
+        code, out = doctor(d)
+        print(out)
+        lines = out.splitlines()
+        assert f"  ok  network of a foreground `tovmira run` (pid {d.pid()}): connecting" in lines, out
+        assert any(l.startswith(f"  !!  MQTT {broker}: ") for l in lines), out
+        assert "  --  peers: none yet" in lines, out
+        # (The settings of the folder and the run's own adapter, named on its command line, count too.)
+        assert lines[-1] != "all good" and code == 1, out
+    finally:
+        lab.close()
 
 
 def test_unprivileged_without_and_with_the_group(lab):

@@ -1,6 +1,7 @@
 #include "engine/engine_loop.hpp"
 
 #include <algorithm>
+#include <shared_mutex>
 
 #include "engine/derive.hpp"
 #include "engine/hole_punch.hpp"
@@ -93,6 +94,39 @@ std::vector<Endpoint> lan_candidates(const std::vector<Ipv4>& addresses, const V
     out.push_back(ep);
   }
   return out;
+}
+
+std::string broker_failure_text(std::string_view broker, std::string_view why) {
+  if (broker.empty()) return strf("MQTT: {}", why);
+  // The client's own "MQTT broker: ..." texts: the broker's name takes the place of the word.
+  for (std::string_view lead : {"MQTT broker: ", "MQTT broker ", "MQTT "}) {
+    if (why.starts_with(lead)) {
+      why.remove_prefix(lead.size());
+      break;
+    }
+  }
+  return strf("MQTT {}: {}", broker, why);
+}
+
+void lone_device_step(EngineState& state, EngineInstant now) {
+  if (state.peer_appeared) return;
+  bool anyone;
+  {
+    const PeerTable& table = state.engine_shared->peers;
+    std::shared_lock lock(table.mu);
+    anyone = !table.peers.empty();
+  }
+  if (anyone) {
+    state.peer_appeared = true;
+    std::lock_guard lock(state.net_status->mu);
+    state.net_status->status.hint.clear();
+    return;
+  }
+  if (state.lone_hint_given || !state.first_connected_at || now - *state.first_connected_at < LONE_DEVICE_WAIT) return;
+  state.lone_hint_given = true;
+  log_line(LONE_DEVICE_HINT);
+  std::lock_guard lock(state.net_status->mu);
+  state.net_status->status.hint = LONE_DEVICE_HINT;
 }
 
 bool nat_check_pending(const EngineState& state) {
@@ -222,6 +256,7 @@ void engine_handle_mqtt_event(EngineState& state, MqttEvent event) {
   if (std::holds_alternative<MqttConnected>(event)) {
     log_line("MQTT connected");
     state.mqtt_online = true;
+    if (!state.first_connected_at) state.first_connected_at = EngineClock::now();
     {
       std::lock_guard lock(state.net_status->mu);
       state.net_status->status.mqtt_connected = true;
@@ -230,12 +265,13 @@ void engine_handle_mqtt_event(EngineState& state, MqttEvent event) {
     publish_presence(state);
     state.echo_since = EngineClock::now();
   } else if (auto* d = std::get_if<MqttDisconnected>(&event)) {
-    log_line(strf("MQTT: {}", d->text));
+    const std::string text = broker_failure_text(state.broker_name, d->text);
+    log_line(text);
     state.mqtt_online = false;
     std::lock_guard lock(state.net_status->mu);
     state.net_status->status.mqtt_connected = false;
     state.net_status->status.broker_echo_ok = false;
-    state.net_status->status.mqtt_error = d->text;
+    state.net_status->status.mqtt_error = text;
   } else if (auto* m = std::get_if<MqttMessage>(&event)) {
     with_presence_context(state, [&](PresenceContext& ctx) { handle_presence(ctx, m->topic, m->payload); });
   }
@@ -307,6 +343,7 @@ void engine_tick(EngineState& state) {
   if (state.mqtt_online && (state.presence_dirty || older_than(state.last_publish_at, PRESENCE_REPUBLISH, now)))
     publish_presence(state);
   broker_echo_step(state, now);
+  lone_device_step(state, now);
   engine_peer_pass(state);
   with_presence_context(state, [](PresenceContext& ctx) { presence_housekeeping(ctx); });
 }

@@ -6,10 +6,15 @@
 #include "engine/probes.hpp"
 #include "engine/peer_packet.hpp"
 #include "foundations/datadir.hpp"
+#include "engine/network.hpp"
+#include "fakes/log_watch.hpp"
 #include "foundations/encoding.hpp"
 
 namespace tovmira {
 namespace {
+
+using namespace std::chrono_literals;
+using testing::LogWatch;
 
 EngineState make_state() {
   EngineState st;
@@ -23,6 +28,7 @@ EngineState make_state() {
   st.net_status = std::make_shared<SharedStatus>();
   st.base_topic = "games/0123456789abcdef01234567";
   st.device_name = "box";
+  st.broker_name = "broker.example:1883";
   st.self.device_id = DeviceId{1, 2, 3, 4, 5, 6, 7, 8};
   st.self.peer_id = 0x01020304;
   st.address.ip = *parse_ipv4("10.77.1.2");
@@ -46,12 +52,60 @@ TEST(EngineLoop, ConnectedPublishesRetainedPresenceAndArmsTheEcho) {
   EXPECT_EQ(opened->info.name, "box");
   EXPECT_TRUE(status_snapshot(*st.net_status).mqtt_connected);
 
-  engine_handle_mqtt_event(st, MqttDisconnected{"broker closed the connection"});
+  LogWatch log;
+  engine_handle_mqtt_event(st, MqttDisconnected{"connection refused"});
   auto s = status_snapshot(*st.net_status);
   EXPECT_FALSE(s.mqtt_connected);
   EXPECT_FALSE(s.broker_echo_ok);
-  EXPECT_EQ(s.mqtt_error, "broker closed the connection");
+  EXPECT_EQ(s.mqtt_error, "MQTT broker.example:1883: connection refused");
+  EXPECT_TRUE(log.has("MQTT broker.example:1883: connection refused"));
   EXPECT_FALSE(st.mqtt_online);
+}
+
+TEST(EngineLoop, BrokerFailuresNameTheBroker) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"connection refused", "MQTT b.example:1883: connection refused"},
+      {"MQTT broker: bad user name or password (code 4)", "MQTT b.example:1883: bad user name or password (code 4)"},
+      {"MQTT broker did not answer CONNECT", "MQTT b.example:1883: did not answer CONNECT"},
+      {"MQTT keepalive timeout", "MQTT b.example:1883: keepalive timeout"},
+      {"cannot resolve b.example", "MQTT b.example:1883: cannot resolve b.example"},
+  };
+  for (const auto& [why, text] : cases) EXPECT_EQ(broker_failure_text("b.example:1883", why), text);
+}
+
+// Nobody after 60 s of broker connection: the hint, once; a device that appears clears it.
+TEST(EngineLoop, ALoneDeviceIsToldOnce) {
+  EngineState st = make_state();
+  LogWatch log;
+  const auto t0 = EngineClock::now();
+  engine_handle_mqtt_event(st, MqttConnected{});
+  engine_handle_mqtt_event(st, MqttDisconnected{"connection refused"});
+  engine_handle_mqtt_event(st, MqttConnected{});  // the first connection counts
+  lone_device_step(st, t0 + 59s);
+  EXPECT_EQ(status_snapshot(*st.net_status).hint, "");
+  lone_device_step(st, t0 + 61s);
+  lone_device_step(st, t0 + 200s);
+  EXPECT_EQ(log.count_containing("no other device on this network yet: the others need the same secret and topic"),
+            1u);
+  EXPECT_EQ(status_snapshot(*st.net_status).hint,
+            "no other device on this network yet: the others need the same secret and topic");
+  EXPECT_NE(network_status_text(status_snapshot(*st.net_status), {}).find(
+                "\nerror=no other device on this network yet: the others need the same secret and topic\n"),
+            std::string::npos);
+  auto peer = std::make_shared<Peer>(0x0A0B0C0D, DeviceId{}, SessionId{}, Key32{}, PeerInfo{}, 0, 0);
+  st.engine_shared->peers.peers[0x0A0B0C0D] = peer;
+  lone_device_step(st, t0 + 201s);
+  EXPECT_EQ(status_snapshot(*st.net_status).hint, "");
+
+  // One who sees another device in time hears nothing.
+  EngineState other = make_state();
+  other.engine_shared->peers.peers[0x0A0B0C0D] = peer;
+  engine_handle_mqtt_event(other, MqttConnected{});
+  lone_device_step(other, EngineClock::now() + 1s);
+  other.engine_shared->peers.peers.clear();
+  lone_device_step(other, EngineClock::now() + 120s);
+  EXPECT_EQ(status_snapshot(*other.net_status).hint, "");
+  EXPECT_EQ(log.count_containing("no other device on this network yet"), 1u);
 }
 
 TEST(EngineLoop, NoPublishWhileHeldOrOffline) {
