@@ -105,7 +105,10 @@ std::string broker_failure_text(std::string_view broker, std::string_view why) {
       break;
     }
   }
-  return strf("MQTT {}: {}", broker, why);
+  std::string text(why);
+  // The system's "Connection refused" reads as the rest of the line: "connection refused".
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') text[0] += 'a' - 'A';
+  return strf("MQTT {}: {}", broker, text);
 }
 
 void lone_device_step(EngineState& state, EngineInstant now) {

@@ -65,6 +65,8 @@ TEST(EngineLoop, ConnectedPublishesRetainedPresenceAndArmsTheEcho) {
 TEST(EngineLoop, BrokerFailuresNameTheBroker) {
   const std::pair<const char*, const char*> cases[] = {
       {"connection refused", "MQTT b.example:1883: connection refused"},
+      {"Connection refused", "MQTT b.example:1883: connection refused"},
+      {"TLS handshake failed", "MQTT b.example:1883: TLS handshake failed"},
       {"MQTT broker: bad user name or password (code 4)", "MQTT b.example:1883: bad user name or password (code 4)"},
       {"MQTT broker did not answer CONNECT", "MQTT b.example:1883: did not answer CONNECT"},
       {"MQTT keepalive timeout", "MQTT b.example:1883: keepalive timeout"},
