@@ -14,6 +14,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import meshlab  # noqa: E402
 from ctl import b64, fields, wait_state  # noqa: E402
+from punchpair import log_time  # noqa: E402
 
 if not meshlab.is_root():
     pytest.skip("needs root for network namespaces", allow_module_level=True)
@@ -244,5 +245,28 @@ def test_nat_section_with_a_local_stun_server():
             f.write(f"[network]\nstun={servers['stun']}\nnat_check=OFF\n")
         code, out = doctor(d)
         assert "  --  skipped (needs STUN servers on two different IPs: stun + nat_check)" in out.splitlines()
+    finally:
+        lab.close()
+
+
+def test_a_device_with_another_secret_is_told_what_the_others_need():
+    lab = meshlab.MeshLab()
+    try:
+        lab.start_broker()
+        right, wrong = lab.add_device("ok0"), lab.add_device("bad0")
+        for d in (right, wrong):
+            quiet_settings(d.dir)
+        right.run(SECRET, TOPIC)
+        wrong.run(SECRET + "-typo", TOPIC)
+        hint = "no other device on this network yet: the others need the same secret and topic"
+        line = wrong.wait_log(hint, timeout=75)
+        connected = wrong.wait_log("MQTT connected")
+        assert 59 <= log_time(line) - log_time(connected) <= 62, wrong.log()
+        time.sleep(1.5)
+        code, out = doctor(wrong)
+        assert f"  !!  it reports: {hint}" in out.splitlines(), out
+        assert code == 1
+        time.sleep(3)
+        assert wrong.count_log(hint) == 1 and right.count_log(hint) == 1  # each alone, each told once
     finally:
         lab.close()
