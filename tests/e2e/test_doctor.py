@@ -14,6 +14,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import meshlab  # noqa: E402
 from ctl import b64, fields, wait_state  # noqa: E402
+from punchpair import log_time  # noqa: E402
 
 if not meshlab.is_root():
     pytest.skip("needs root for network namespaces", allow_module_level=True)
@@ -131,13 +132,41 @@ def test_a_foreground_run_is_reported(lab):
     d = lab.devices[2]
     d.run(SECRET, TOPIC)
     try:
+        d.wait_log("peer joined: d0 ")
+        time.sleep(1.5)  # the run renews what doctor reads every second
         code, out = doctor(d)
-        assert (f"  --  network: another tovmira (pid {d.pid()}) runs one here (a foreground `tovmira run`?); the "
-                "daemon and the tray cannot start one beside it") in out.splitlines(), out
+        lines = out.splitlines()
+        assert f"  ok  network of a foreground `tovmira run` (pid {d.pid()}): connected" in lines, out
+        assert f"  ok  MQTT {lab.broker_addr}:{lab.broker_port}: connected" in lines, out
+        assert "  ok  peers: 2, 2 on a direct path" in lines, out
     finally:
         d.stop()
     code, out = doctor(d)
-    assert "  --  network: " not in out
+    assert "network of a foreground" not in out and "  --  network: " not in out
+
+
+def test_a_foreground_run_with_its_broker_stopped():
+    lab = meshlab.MeshLab()
+    try:
+        lab.start_broker()
+        d = lab.add_device("r0")
+        quiet_settings(d.dir)
+        d.run(SECRET, TOPIC)
+        d.wait_log("MQTT connected")
+        lab.stop_broker()
+        broker = f"{lab.broker_addr}:{lab.broker_port}"
+        d.wait_log(rf"MQTT {broker}: (broker closed the connection|connection refused)", timeout=20)
+        time.sleep(1.5)
+        code, out = doctor(d)
+        print(out)
+        lines = out.splitlines()
+        assert f"  ok  network of a foreground `tovmira run` (pid {d.pid()}): connecting" in lines, out
+        assert any(l.startswith(f"  !!  MQTT {broker}: ") for l in lines), out
+        assert "  --  peers: none yet" in lines, out
+        # (The settings of the folder and the run's own adapter, named on its command line, count too.)
+        assert lines[-1] != "all good" and code == 1, out
+    finally:
+        lab.close()
 
 
 def test_unprivileged_without_and_with_the_group(lab):
@@ -216,5 +245,28 @@ def test_nat_section_with_a_local_stun_server():
             f.write(f"[network]\nstun={servers['stun']}\nnat_check=OFF\n")
         code, out = doctor(d)
         assert "  --  skipped (needs STUN servers on two different IPs: stun + nat_check)" in out.splitlines()
+    finally:
+        lab.close()
+
+
+def test_a_device_with_another_secret_is_told_what_the_others_need():
+    lab = meshlab.MeshLab()
+    try:
+        lab.start_broker()
+        right, wrong = lab.add_device("ok0"), lab.add_device("bad0")
+        for d in (right, wrong):
+            quiet_settings(d.dir)
+        right.run(SECRET, TOPIC)
+        wrong.run(SECRET + "-typo", TOPIC)
+        hint = "no other device on this network yet: the others need the same secret and topic"
+        line = wrong.wait_log(hint, timeout=75)
+        connected = wrong.wait_log("MQTT connected")
+        assert 59 <= log_time(line) - log_time(connected) <= 62, wrong.log()
+        time.sleep(1.5)
+        code, out = doctor(wrong)
+        assert f"  !!  it reports: {hint}" in out.splitlines(), out
+        assert code == 1
+        time.sleep(3)
+        assert wrong.count_log(hint) == 1 and right.count_log(hint) == 1  # each alone, each told once
     finally:
         lab.close()

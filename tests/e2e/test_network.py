@@ -318,7 +318,7 @@ def test_broker_restart_reconnects_and_pings_resume(lab):
     before = {d.name: d.count_log(r"MQTT connected") for d in mesh(lab)}
     lab.stop_broker()
     for d in mesh(lab):
-        d.wait_log(r"MQTT: ", timeout=10)
+        d.wait_log(rf"MQTT {lab.broker_addr}:{lab.broker_port}: ", timeout=10)
     lab.start_broker()
     for d in mesh(lab):
         d.wait_log(r"MQTT connected", count=before[d.name] + 1, timeout=40)

@@ -1,5 +1,8 @@
 #include "engine/engine_loop.hpp"
 
+#include <algorithm>
+#include <shared_mutex>
+
 #include "engine/derive.hpp"
 #include "engine/hole_punch.hpp"
 #include "engine/packet_threads.hpp"
@@ -9,6 +12,7 @@
 #include "foundations/log.hpp"
 #include "foundations/text.hpp"
 #include "platform/env.hpp"
+#include "platform/resolver.hpp"
 
 namespace tovmira {
 
@@ -45,7 +49,13 @@ void with_presence_context(EngineState& state, F&& f) {
 
 void network_change_step(EngineState& state) {
   std::optional<Endpoint> now_ep;
+  std::vector<Endpoint> lan;
   if (auto ip = local_ipv4()) now_ep = Endpoint{*ip, state.udp_port};
+  else lan = lan_candidates(interface_ipv4_addresses(), state.address, state.udp_port);
+  if (lan != state.lan_endpoints) {
+    state.lan_endpoints = std::move(lan);
+    state.presence_dirty = true;
+  }
   if (now_ep == state.local_endpoint) return;
   lookup_unresolved_now(state.lookups);  // names that failed may resolve on the new network
   if (state.local_endpoint) {
@@ -71,6 +81,56 @@ void broker_echo_step(EngineState& state, EngineInstant now) {
 }
 
 }  // namespace
+
+std::vector<Endpoint> lan_candidates(const std::vector<Ipv4>& addresses, const VirtualAddress& own, uint16_t port) {
+  std::vector<Endpoint> out;
+  const uint32_t mask = prefix_mask(own.prefix);
+  for (Ipv4 ip : addresses) {
+    if (ip.value == 0 || (ip.value >> 24) == 127 || ip == own.ip || (ip.value & mask) == (own.subnet.value & mask))
+      continue;
+    const Endpoint ep{ip, port};
+    if (std::find(out.begin(), out.end(), ep) != out.end()) continue;
+    if (out.size() == MAX_LAN_CANDIDATES) break;
+    out.push_back(ep);
+  }
+  return out;
+}
+
+std::string broker_failure_text(std::string_view broker, std::string_view why) {
+  if (broker.empty()) return strf("MQTT: {}", why);
+  // The client's own "MQTT broker: ..." texts: the broker's name takes the place of the word.
+  for (std::string_view lead : {"MQTT broker: ", "MQTT broker ", "MQTT "}) {
+    if (why.starts_with(lead)) {
+      why.remove_prefix(lead.size());
+      break;
+    }
+  }
+  std::string text(why);
+  // The system's "Connection refused" reads as the rest of the line: "connection refused".
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') text[0] += 'a' - 'A';
+  return strf("MQTT {}: {}", broker, text);
+}
+
+void lone_device_step(EngineState& state, EngineInstant now) {
+  if (state.peer_appeared) return;
+  bool anyone;
+  {
+    const PeerTable& table = state.engine_shared->peers;
+    std::shared_lock lock(table.mu);
+    anyone = !table.peers.empty();
+  }
+  if (anyone) {
+    state.peer_appeared = true;
+    std::lock_guard lock(state.net_status->mu);
+    state.net_status->status.hint.clear();
+    return;
+  }
+  if (state.lone_hint_given || !state.first_connected_at || now - *state.first_connected_at < LONE_DEVICE_WAIT) return;
+  state.lone_hint_given = true;
+  log_line(LONE_DEVICE_HINT);
+  std::lock_guard lock(state.net_status->mu);
+  state.net_status->status.hint = LONE_DEVICE_HINT;
+}
 
 bool nat_check_pending(const EngineState& state) {
   return state.nat_check_servers.size() >= 2 && (state.nat_check_due || state.running_nat_check.has_value());
@@ -105,6 +165,7 @@ void publish_presence(EngineState& state) {
   in.os = std::string(os_arch_word());
   in.unix_time_s = unix_time_secs();
   in.local_endpoint = state.local_endpoint;
+  in.lan_endpoints = state.lan_endpoints;
   in.public_addr = state.public_addr;
   if (state.nat_step && !nat_check_pending(state)) in.nat_step = state.nat_step;
   relay_presence_fields(state, in);
@@ -173,7 +234,8 @@ void evaluate_port_mapping(EngineState& state) {
   }
   if (!remark.empty() && remark != state.mapping_message) log_line(strf("port mapping: {}", remark));
   state.mapping_message = remark;
-  if (candidate && !is_public_endpoint(*candidate)) candidate.reset();
+  // The STUN server vouched for our address; the router's port must still be one.
+  if (candidate && (!state.stun_server || !answer_may_be_ours(*candidate, state.stun_server->ip))) candidate.reset();
   if (candidate == state.open_addr) return;
   if (candidate) log_line(strf("port mapping: peers can reach us directly at {}", to_string(*candidate)));
   state.open_addr = candidate;
@@ -197,6 +259,7 @@ void engine_handle_mqtt_event(EngineState& state, MqttEvent event) {
   if (std::holds_alternative<MqttConnected>(event)) {
     log_line("MQTT connected");
     state.mqtt_online = true;
+    if (!state.first_connected_at) state.first_connected_at = EngineClock::now();
     {
       std::lock_guard lock(state.net_status->mu);
       state.net_status->status.mqtt_connected = true;
@@ -205,12 +268,13 @@ void engine_handle_mqtt_event(EngineState& state, MqttEvent event) {
     publish_presence(state);
     state.echo_since = EngineClock::now();
   } else if (auto* d = std::get_if<MqttDisconnected>(&event)) {
-    log_line(strf("MQTT: {}", d->text));
+    const std::string text = broker_failure_text(state.broker_name, d->text);
+    log_line(text);
     state.mqtt_online = false;
     std::lock_guard lock(state.net_status->mu);
     state.net_status->status.mqtt_connected = false;
     state.net_status->status.broker_echo_ok = false;
-    state.net_status->status.mqtt_error = d->text;
+    state.net_status->status.mqtt_error = text;
   } else if (auto* m = std::get_if<MqttMessage>(&event)) {
     with_presence_context(state, [&](PresenceContext& ctx) { handle_presence(ctx, m->topic, m->payload); });
   }
@@ -239,8 +303,8 @@ void engine_peer_pass(EngineState& state) {
       }
     }
     if (lost_after) {
-      log_line(strf("peer {}: direct path lost (silent {} s); using the relay", peer_info_clone(*peer).name,
-                    *lost_after / 1000));
+      log_line(strf("peer {}: direct path lost (silent {} s){}", peer_info_clone(*peer).name, *lost_after / 1000,
+                    state.turn_host.empty() ? "" : "; using the relay"));
     }
     if (!live) {
       punch_tick(state, peer, now);
@@ -282,6 +346,7 @@ void engine_tick(EngineState& state) {
   if (state.mqtt_online && (state.presence_dirty || older_than(state.last_publish_at, PRESENCE_REPUBLISH, now)))
     publish_presence(state);
   broker_echo_step(state, now);
+  lone_device_step(state, now);
   engine_peer_pass(state);
   with_presence_context(state, [](PresenceContext& ctx) { presence_housekeeping(ctx); });
 }

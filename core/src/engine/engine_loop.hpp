@@ -96,6 +96,7 @@ struct EngineState {
   std::optional<EngineInstant> unanswered_since;
   std::optional<Endpoint> public_addr;
   std::optional<Endpoint> public_candidate;  // a new public address seen once, waiting for a second answer
+  IgnoredAnswers ignored_answers;            // STUN answers already logged as not ours
   std::vector<NatCheckServer> nat_check_servers;
   std::optional<NatCheck> running_nat_check;
   bool nat_check_due = true;
@@ -110,10 +111,17 @@ struct EngineState {
   std::string mapping_message;
   std::optional<Endpoint> open_addr;
   std::optional<Endpoint> local_endpoint;
+  std::vector<Endpoint> lan_endpoints;  // only while no route toward the Internet exists
 
   bool presence_dirty = true;
   std::optional<EngineInstant> last_publish_at;
   bool mqtt_online = false;
+  std::string broker_name;  // host:port, for the texts
+  // The lone device's hint: the first broker connection, and whether anyone appeared or the
+  // hint was given.
+  std::optional<EngineInstant> first_connected_at;
+  bool peer_appeared = false;
+  bool lone_hint_given = false;
   std::optional<EngineInstant> echo_since;
   uint16_t voice_port_seen = 0;
 
@@ -139,6 +147,9 @@ struct EngineState {
 inline constexpr uint64_t KEEPALIVE_ROUND_MS = 5000;
 inline constexpr auto PRESENCE_REPUBLISH = std::chrono::seconds(120);
 inline constexpr auto BROKER_ECHO_WAIT = std::chrono::seconds(8);
+inline constexpr auto LONE_DEVICE_WAIT = std::chrono::seconds(60);
+inline constexpr const char* LONE_DEVICE_HINT =
+    "no other device on this network yet: the others need the same secret and topic";
 
 void engine_thread_main(EngineState state);
 void engine_run(EngineState& state);
@@ -157,6 +168,15 @@ void take_mapping_results(EngineState& state);
 bool nat_check_pending(const EngineState& state);
 // The TURN server's view of our address, when a relay client has one.
 std::optional<Endpoint> turn_mapped(const EngineState& state);
+// Our candidates while no route toward the Internet exists (a LAN without a router): the
+// interfaces' addresses, the adapter's own subnet left out, at most MAX_LAN_CANDIDATES.
+std::vector<Endpoint> lan_candidates(const std::vector<Ipv4>& addresses, const VirtualAddress& own, uint16_t port);
+inline constexpr std::size_t MAX_LAN_CANDIDATES = 8;
+// A broker failure as it is logged and shown: "MQTT {broker}: {why}".
+std::string broker_failure_text(std::string_view broker, std::string_view why);
+// Once, when nobody appeared LONE_DEVICE_WAIT after the first broker connection: the hint in
+// the log and the status, which a device that appears later clears.
+void lone_device_step(EngineState& state, EngineInstant now);
 // The echo check's text for a base topic.
 std::string broker_echo_error(std::string_view base_topic);
 

@@ -6,10 +6,15 @@
 #include "engine/probes.hpp"
 #include "engine/peer_packet.hpp"
 #include "foundations/datadir.hpp"
+#include "engine/network.hpp"
+#include "fakes/log_watch.hpp"
 #include "foundations/encoding.hpp"
 
 namespace tovmira {
 namespace {
+
+using namespace std::chrono_literals;
+using testing::LogWatch;
 
 EngineState make_state() {
   EngineState st;
@@ -23,6 +28,7 @@ EngineState make_state() {
   st.net_status = std::make_shared<SharedStatus>();
   st.base_topic = "games/0123456789abcdef01234567";
   st.device_name = "box";
+  st.broker_name = "broker.example:1883";
   st.self.device_id = DeviceId{1, 2, 3, 4, 5, 6, 7, 8};
   st.self.peer_id = 0x01020304;
   st.address.ip = *parse_ipv4("10.77.1.2");
@@ -46,12 +52,62 @@ TEST(EngineLoop, ConnectedPublishesRetainedPresenceAndArmsTheEcho) {
   EXPECT_EQ(opened->info.name, "box");
   EXPECT_TRUE(status_snapshot(*st.net_status).mqtt_connected);
 
-  engine_handle_mqtt_event(st, MqttDisconnected{"broker closed the connection"});
+  LogWatch log;
+  engine_handle_mqtt_event(st, MqttDisconnected{"connection refused"});
   auto s = status_snapshot(*st.net_status);
   EXPECT_FALSE(s.mqtt_connected);
   EXPECT_FALSE(s.broker_echo_ok);
-  EXPECT_EQ(s.mqtt_error, "broker closed the connection");
+  EXPECT_EQ(s.mqtt_error, "MQTT broker.example:1883: connection refused");
+  EXPECT_TRUE(log.has("MQTT broker.example:1883: connection refused"));
   EXPECT_FALSE(st.mqtt_online);
+}
+
+TEST(EngineLoop, BrokerFailuresNameTheBroker) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"connection refused", "MQTT b.example:1883: connection refused"},
+      {"Connection refused", "MQTT b.example:1883: connection refused"},
+      {"TLS handshake failed", "MQTT b.example:1883: TLS handshake failed"},
+      {"MQTT broker: bad user name or password (code 4)", "MQTT b.example:1883: bad user name or password (code 4)"},
+      {"MQTT broker did not answer CONNECT", "MQTT b.example:1883: did not answer CONNECT"},
+      {"MQTT keepalive timeout", "MQTT b.example:1883: keepalive timeout"},
+      {"cannot resolve b.example", "MQTT b.example:1883: cannot resolve b.example"},
+  };
+  for (const auto& [why, text] : cases) EXPECT_EQ(broker_failure_text("b.example:1883", why), text);
+}
+
+// Nobody after 60 s of broker connection: the hint, once; a device that appears clears it.
+TEST(EngineLoop, ALoneDeviceIsToldOnce) {
+  EngineState st = make_state();
+  LogWatch log;
+  const auto t0 = EngineClock::now();
+  engine_handle_mqtt_event(st, MqttConnected{});
+  engine_handle_mqtt_event(st, MqttDisconnected{"connection refused"});
+  engine_handle_mqtt_event(st, MqttConnected{});  // the first connection counts
+  lone_device_step(st, t0 + 59s);
+  EXPECT_EQ(status_snapshot(*st.net_status).hint, "");
+  lone_device_step(st, t0 + 61s);
+  lone_device_step(st, t0 + 200s);
+  EXPECT_EQ(log.count_containing("no other device on this network yet: the others need the same secret and topic"),
+            1u);
+  EXPECT_EQ(status_snapshot(*st.net_status).hint,
+            "no other device on this network yet: the others need the same secret and topic");
+  EXPECT_NE(network_status_text(status_snapshot(*st.net_status), {}).find(
+                "\nerror=no other device on this network yet: the others need the same secret and topic\n"),
+            std::string::npos);
+  auto peer = std::make_shared<Peer>(0x0A0B0C0D, DeviceId{}, SessionId{}, Key32{}, PeerInfo{}, 0, 0);
+  st.engine_shared->peers.peers[0x0A0B0C0D] = peer;
+  lone_device_step(st, t0 + 201s);
+  EXPECT_EQ(status_snapshot(*st.net_status).hint, "");
+
+  // One who sees another device in time hears nothing.
+  EngineState other = make_state();
+  other.engine_shared->peers.peers[0x0A0B0C0D] = peer;
+  engine_handle_mqtt_event(other, MqttConnected{});
+  lone_device_step(other, EngineClock::now() + 1s);
+  other.engine_shared->peers.peers.clear();
+  lone_device_step(other, EngineClock::now() + 120s);
+  EXPECT_EQ(status_snapshot(*other.net_status).hint, "");
+  EXPECT_EQ(log.count_containing("no other device on this network yet"), 1u);
 }
 
 TEST(EngineLoop, NoPublishWhileHeldOrOffline) {
@@ -241,6 +297,43 @@ TEST(EngineLoop, PresenceWithholdsTheStepWhileACheckIsDueAndCarriesTheRelay) {
   auto done = published();
   ASSERT_TRUE(done);
   EXPECT_EQ(done->info.nat_step, 2);
+}
+
+
+// A LAN without a router: the interfaces' addresses are the candidates, the adapter's subnet
+// and loopback left out, and presence carries them.
+TEST(EngineLoop, WithoutARouteTheInterfacesAddressesAreTheCandidates) {
+  VirtualAddress own;
+  own.ip = *parse_ipv4("10.77.1.2");
+  own.subnet = *parse_ipv4("10.77.0.0");
+  own.prefix = 16;
+  auto ips = [](std::initializer_list<const char*> list) {
+    std::vector<Ipv4> out;
+    for (const char* t : list) out.push_back(*parse_ipv4(t));
+    return out;
+  };
+  auto eps = [](std::initializer_list<const char*> list) {
+    std::vector<Endpoint> out;
+    for (const char* t : list) out.push_back(*parse_endpoint(t));
+    return out;
+  };
+  EXPECT_EQ(lan_candidates(ips({"192.168.5.3", "10.77.1.2", "10.77.9.9", "127.0.0.1", "169.254.7.1", "192.168.5.3"}),
+                           own, 4500),
+            eps({"192.168.5.3:4500", "169.254.7.1:4500"}));
+  EXPECT_TRUE(lan_candidates({}, own, 4500).empty());
+  std::vector<Ipv4> many;
+  for (uint32_t i = 1; i <= 20; ++i) many.push_back(Ipv4{0xC0A80000u + i});
+  EXPECT_EQ(lan_candidates(many, own, 4500).size(), MAX_LAN_CANDIDATES);
+
+  EngineState st = make_state();
+  st.lan_endpoints = eps({"192.168.5.3:4500", "169.254.7.1:4500"});
+  publish_presence(st);
+  auto cmd = st.mqtt_tx->try_recv();
+  auto* pub = cmd ? std::get_if<MqttPublish>(&*cmd) : nullptr;
+  ASSERT_TRUE(pub);
+  auto seen = open_presence(st.self.network_key, pub->payload, 0);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->info.candidates, st.lan_endpoints);
 }
 
 }  // namespace

@@ -207,6 +207,9 @@ struct NetworkStatus {
   // "cannot resolve {host}" while the TURN server, or the NAT check's second server, waits
   // for its name; shown after the STUN text.
   std::string lookup_error;
+  std::string broker;  // the MQTT broker as host:port
+  // "no other device on this network yet: ..." while nobody appeared after the broker connection.
+  std::string hint;
 };
 
 struct SharedStatus {

@@ -88,8 +88,8 @@ void round_failure(EngineState& state, const std::shared_ptr<Peer>& peer, std::u
   if (needs_prime) {
     suffix = punch_diagnosis(peer_info_clone(*peer), prime_port(state, peer->peer_id), state.nat_step);
   }
-  log_line(strf("peer {}: no direct path yet, using the relay; retrying in {} s{}", peer_name(*peer), backoff / 1000,
-                suffix));
+  log_line(strf("peer {}: no direct path yet{}; retrying in {} s{}", peer_name(*peer),
+                state.turn_host.empty() ? "" : ", using the relay", backoff / 1000, suffix));
   state.presence_dirty = true;
   send_probes_to_peer(state, peer, 1, state.default_ttl);
 }

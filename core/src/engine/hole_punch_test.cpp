@@ -39,6 +39,7 @@ struct Rig {
     st.mqtt_online = true;
     st.nat_check_due = false;
     st.public_addr = ep("198.51.100.7:40000");
+    st.turn_host = "203.0.113.1:3478";
     auto out = sent;
     st.probe_sink = [out](std::span<const uint8_t> p, const Endpoint& to, uint32_t ttl) {
       out->push_back(Sent{Bytes(p.begin(), p.end()), to, ttl});
@@ -399,6 +400,21 @@ TEST(HolePunch, NoNatOnThisSideIsNotCalledOpeningOurNat) {
   punch_tick(r.st, r.peer, 1000);
   EXPECT_TRUE(logged("peer far: probing directly (TTL 3; no NAT on this side)"));
   EXPECT_FALSE(logged("peer far: opening our NAT (TTL 3)"));
+}
+
+// A failed round without a TURN server says nothing of a relay.
+TEST(HolePunch, RoundFailureWithoutARelay) {
+  Rig r;
+  r.st.nat_step.reset();
+  r.st.turn_host.clear();
+  r.set_info([](PeerInfo& i) { i.relay.reset(); });
+  r.knows_us();
+  punch_tick(r.st, r.peer, 1000);
+  punch_tick(r.st, r.peer, 2000);
+  ASSERT_TRUE(r.peer->punch.ready);
+  punch_tick(r.st, r.peer, 60000);
+  EXPECT_FALSE(r.peer->punch.active);
+  EXPECT_TRUE(logged("peer far: no direct path yet; retrying in 35 s"));
 }
 
 // A round from the start to its failure, without the prime: TTLs, logs, ready, back-off.

@@ -56,6 +56,29 @@ void finish_thread(SessionThread& st, EngineInstant deadline) {
 
 }  // namespace
 
+std::string network_status_text(const NetworkStatus& s, PeerCounts counts) {
+  const bool connected = s.mqtt_connected && s.broker_echo_ok && (!s.stun_configured || s.stun_answered);
+  const std::string& error = !s.mqtt_error.empty()      ? s.mqtt_error
+                             : !s.stun_error.empty()    ? s.stun_error
+                             : !s.lookup_error.empty()  ? s.lookup_error
+                             : !s.address_error.empty() ? s.address_error
+                                                        : s.hint;
+  auto endpoint_text = [](const std::optional<Endpoint>& ep) { return ep ? to_string(*ep) : std::string(); };
+  std::string out = strf("state={}\nip={}\nname={}\niface={}\n", connected ? "connected" : "connecting",
+                         s.ip ? to_string(*s.ip) : std::string(), s.name, s.iface);
+  out += strf("public={}\nrelay={}\nopen={}\nnat={}\nerror={}\n", endpoint_text(s.public_addr), endpoint_text(s.relay),
+              endpoint_text(s.open), s.nat, error);
+  out += strf("broker={}\nmqtt={}\npeers={}\ndirect={}\n", s.broker, s.mqtt_connected ? "connected" : "not connected",
+              counts.peers, counts.direct);
+  return out;
+}
+
+std::string network_status_text(const NetworkSession& session) {
+  const NetworkStatus s = session.status ? status_snapshot(*session.status) : NetworkStatus{};
+  const PeerCounts counts = session.shared ? peer_counts_at(session.shared->peers, session.shared->now_ms()) : PeerCounts{};
+  return network_status_text(s, counts);
+}
+
 std::string turn_server_name(std::string_view turn, std::string_view stun_user, std::string_view stun_host) {
   if (turn.empty()) return stun_user.empty() ? std::string() : std::string(stun_host);
   if (turn == "no" || turn == "off" || turn == "false") return {};
@@ -178,6 +201,11 @@ std::expected<NetworkSession, std::string> network_start_on(const Config& cfg, s
   if (!parse_ipv4(mc.host)) log_line(strf("MQTT: looking up {}", mc.host));
   mc.will_topic = presence_topic(*base_topic, self.device_id);
   mqtt_tx->send(MqttSubscribe{subscription_filter(*base_topic)});
+  const std::string broker_name = strf("{}:{}", mc.host, mc.port);
+  {
+    std::lock_guard lock(status->mu);
+    status->status.broker = broker_name;
+  }
 
   // 21: the threads.
   NetworkSession session;
@@ -221,6 +249,7 @@ std::expected<NetworkSession, std::string> network_start_on(const Config& cfg, s
   state.net_status = status;
   state.set_address = [host, adapter](Ipv4 ip, uint8_t prefix) { return host->set_ipv4_address(*adapter, ip, prefix); };
   state.base_topic = *base_topic;
+  state.broker_name = broker_name;
   state.device_name = name;
   state.self = self;
   state.address = address;

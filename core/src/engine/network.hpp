@@ -14,6 +14,7 @@
 
 #include "engine/engine_shared.hpp"
 #include "engine/frame_port.hpp"
+#include "engine/peers_listing.hpp"
 #include "foundations/config.hpp"
 #include "foundations/net.hpp"
 #include "foundations/settings.hpp"
@@ -86,6 +87,10 @@ struct NetworkSession {
 };
 
 std::expected<NetworkSession, std::string> network_start(const Config& cfg);
+// A running network as `status` reports it, key=value lines: state, ip, name, iface, public,
+// relay, open, nat, error, broker, mqtt, peers, direct.
+std::string network_status_text(const NetworkStatus& s, PeerCounts counts);
+std::string network_status_text(const NetworkSession& session);
 std::expected<NetworkSession, std::string> network_start_on(const Config& cfg, std::shared_ptr<NetworkHost> host);
 // Gives the threads 3 s together, releases the adapter and reverts the host changes.
 void network_stop(NetworkSession&& session);

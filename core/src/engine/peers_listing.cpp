@@ -13,6 +13,15 @@ constexpr uint64_t HEARD_MS = 30000;
 constexpr uint64_t DIRECT_LIVE_MS = 6000;
 }  // namespace
 
+namespace {
+// Under the peer's link lock.
+const char* path_state(const Peer& peer, uint64_t now_ms) {
+  if (elapsed_ms(now_ms, peer.last_rx_ms.load(std::memory_order_relaxed)) >= HEARD_MS) return "connecting";
+  if (!peer.link.direct || elapsed_ms(now_ms, peer.link.last_direct_ms) >= DIRECT_LIVE_MS) return "relay";
+  return peer.link.lan ? "lan" : "direct";
+}
+}  // namespace
+
 std::string format_peer_line(const Peer& peer, uint64_t now_ms) {
   PeerInfo info = peer_info_clone(peer);
   std::string state;
@@ -20,11 +29,8 @@ std::string format_peer_line(const Peer& peer, uint64_t now_ms) {
   uint64_t rx, tx;
   {
     std::lock_guard lock(peer.link_mu);
-    bool heard = elapsed_ms(now_ms, peer.last_rx_ms.load(std::memory_order_relaxed)) < HEARD_MS;
-    if (!heard) state = "connecting";
-    else if (!peer.link.direct || elapsed_ms(now_ms, peer.link.last_direct_ms) >= DIRECT_LIVE_MS) state = "relay";
-    else state = peer.link.lan ? "lan" : "direct";
-    if (heard) rtt = peer.rtt_ms.load(std::memory_order_relaxed);
+    state = path_state(peer, now_ms);
+    if (state != "connecting") rtt = peer.rtt_ms.load(std::memory_order_relaxed);
     rx = peer.rx_bytes.load(std::memory_order_relaxed);
     tx = peer.tx_bytes.load(std::memory_order_relaxed);
   }
@@ -47,6 +53,18 @@ std::string peers_listing_at(const PeerTable& table, uint64_t now_ms) {
     out += lines[i];
   }
   return out;
+}
+
+PeerCounts peer_counts_at(const PeerTable& table, uint64_t now_ms) {
+  PeerCounts n;
+  std::shared_lock lock(table.mu);
+  for (const auto& [id, peer] : table.peers) {
+    ++n.peers;
+    std::lock_guard link(peer->link_mu);
+    const std::string_view state = path_state(*peer, now_ms);
+    n.direct += state == "direct" || state == "lan";
+  }
+  return n;
 }
 
 std::string peers_listing(const EngineShared& shared) { return peers_listing_at(shared.peers, shared.now_ms()); }

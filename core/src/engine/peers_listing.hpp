@@ -16,4 +16,11 @@ std::string format_peer_line(const Peer& peer, uint64_t now_ms);
 std::string peers_listing_at(const PeerTable& table, uint64_t now_ms);
 std::string peers_listing(const EngineShared& shared);
 
+// How many peers the table holds, and how many of them are on a live direct (or LAN) path.
+struct PeerCounts {
+  std::size_t peers = 0;
+  std::size_t direct = 0;
+};
+PeerCounts peer_counts_at(const PeerTable& table, uint64_t now_ms);
+
 }  // namespace tovmira

@@ -536,6 +536,7 @@ TEST(PortMapping, EvaluateRemarks) {
     take_mapping_results(st);
   };
   LogWatch log;
+  st.stun_server = parse_endpoint("203.0.113.1:3478");
   st.public_addr = parse_endpoint("11.0.0.1:5000");
   feed(parse_endpoint("11.0.0.1:40000"));
   EXPECT_EQ(st.open_addr, parse_endpoint("11.0.0.1:40000"));
@@ -565,6 +566,11 @@ TEST(PortMapping, EvaluateRemarks) {
   st.public_addr = parse_endpoint("100.64.0.1:40000");
   feed(parse_endpoint("100.64.0.1:40000"));
   EXPECT_FALSE(st.open_addr);
+  // ... unless the STUN server is one of that realm: there the address is ours.
+  st.stun_server = parse_endpoint("100.64.0.254:3478");
+  feed(parse_endpoint("100.64.0.1:40000"));
+  EXPECT_EQ(st.open_addr, parse_endpoint("100.64.0.1:40000"));
+  st.stun_server = parse_endpoint("203.0.113.1:3478");
   st.public_addr = parse_endpoint("11.0.0.1:5000");
   feed(parse_endpoint("11.0.0.1:40000"));
   ASSERT_TRUE(st.open_addr);

@@ -129,7 +129,9 @@ std::string build_presence_text(const PresenceInput& in) {
   line("ver", in.version);
   line("os", in.os);
   line("t", std::to_string(in.unix_time_s));
-  for (const auto* c : {&in.local_endpoint, &in.public_addr, &in.turn_mapped})
+  if (in.local_endpoint) line("c", to_string(*in.local_endpoint));
+  for (const auto& c : in.lan_endpoints) line("c", to_string(c));
+  for (const auto* c : {&in.public_addr, &in.turn_mapped})
     if (*c) line("c", to_string(**c));
   if (in.relayed) line("r", to_string(*in.relayed));
   if (in.nat_step) {

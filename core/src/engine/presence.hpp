@@ -79,6 +79,7 @@ struct PresenceInput {
   std::string os;       // os_arch_word()
   uint64_t unix_time_s = 0;
   std::optional<Endpoint> local_endpoint;  // c= 1st
+  std::vector<Endpoint> lan_endpoints;     // c= next: set only when no route toward the Internet exists
   std::optional<Endpoint> public_addr;     // c= 2nd (STUN)
   std::optional<Endpoint> turn_mapped;     // c= 3rd (only with a TURN server)
   std::optional<Endpoint> relayed;         // r= (TURN allocation)

@@ -30,10 +30,10 @@ void mirror_relayed(EngineState& state) {
   state.relayed_addr = state.turn_client ? state.turn_client->relayed : std::nullopt;
 }
 
-// The mapped address of a Binding success, when it is one a server may give as ours.
-std::optional<Endpoint> public_mapped(const StunMessage& msg) {
+// The mapped address of a Binding success from `server`, when it may be ours.
+std::optional<Endpoint> answered_mapped(EngineState& state, const StunMessage& msg, const Endpoint& server) {
   auto mapped = stun_mapped_address(msg);
-  if (mapped && !is_public_endpoint(*mapped)) mapped.reset();
+  drop_answer_not_ours(mapped, server, "STUN server", state.ignored_answers);
   return mapped;
 }
 
@@ -45,7 +45,7 @@ bool nat_check_take(EngineState& state, const StunMessage& msg, const Endpoint& 
     if (msg.type != STUN_BINDING_SUCCESS) return false;
     // Only the server asked, and only its first answer.
     if (i < state.nat_check_servers.size() && from == state.nat_check_servers[i].addr && !check.results[i].mapped)
-      check.results[i].mapped = public_mapped(msg);
+      check.results[i].mapped = answered_mapped(state, msg, from);
     return true;
   }
   return false;
@@ -55,7 +55,7 @@ bool keepalive_take(EngineState& state, const StunMessage& msg, const Endpoint& 
   if (!state.keepalive_txid || *state.keepalive_txid != msg.txid || msg.type != STUN_BINDING_SUCCESS) return false;
   if (from != state.stun_server) return true;  // a forgery: the request went elsewhere
   state.keepalive_txid.reset();                // one answer per request
-  auto mapped = public_mapped(msg);
+  auto mapped = answered_mapped(state, msg, from);
   if (!mapped) return true;
   state.unanswered_since.reset();
   {

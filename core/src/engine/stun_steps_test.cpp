@@ -10,6 +10,7 @@
 #include "fakes/log_watch.hpp"
 #include "fakes/temp_data_dir.hpp"
 #include "foundations/datadir.hpp"
+#include "foundations/text.hpp"
 #include "platform/files.hpp"
 
 namespace tovmira {
@@ -129,6 +130,36 @@ TEST(StunSteps, KeepaliveRhythmAndTexts) {
   EXPECT_EQ(r.sent_to(STUN).size(), n + 1);
 }
 
+TEST(StunSteps, ServersOnAPrivateLanGiveAddressesOfThatLan) {
+  // Own servers at 192.168.77.x answer with our address on that LAN: it is ours.
+  const Endpoint lan_stun = ep("192.168.77.254:3478"), second = ep("192.168.77.253:3478");
+  Rig r;
+  r.st.stun_server = lan_stun;
+  r.st.nat_check_servers = {{"192.168.77.254:3478", lan_stun}, {"192.168.77.253:3478", second}};
+  LogWatch log;
+  stun_keepalive_step(r.st, r.now);
+  r.deliver(r.sent_to(lan_stun).back(), ep("192.168.77.5:4500"), lan_stun);
+  EXPECT_EQ(r.st.public_addr, ep("192.168.77.5:4500"));
+  EXPECT_TRUE(status_snapshot(*r.st.net_status).stun_answered);
+  nat_check_step(r.st, r.now);
+  r.deliver(r.sent_to(lan_stun).back(), ep("192.168.77.5:4500"), lan_stun);
+  r.deliver(r.sent_to(second).back(), ep("192.168.77.5:4500"), second);
+  EXPECT_TRUE(r.st.running_nat_check->results[0].mapped);
+  EXPECT_TRUE(r.st.running_nat_check->results[1].mapped);
+  // Loopback is nobody's answer, and the log says what was dropped, once.
+  r.st.keepalive_sent_at.reset();
+  stun_keepalive_step(r.st, r.now);
+  const auto req = r.sent_to(lan_stun).back();
+  r.deliver(req, ep("127.0.0.1:4500"), lan_stun);
+  r.st.keepalive_sent_at.reset();
+  stun_keepalive_step(r.st, r.now);
+  r.deliver(r.sent_to(lan_stun).back(), ep("127.0.0.1:4500"), lan_stun);
+  EXPECT_EQ(r.st.public_addr, ep("192.168.77.5:4500"));
+  EXPECT_EQ(log.count_containing("STUN server 192.168.77.254:3478 answered with 127.0.0.1:4500, which cannot be ours; "
+                                 "ignored"),
+            1u);
+}
+
 TEST(StunSteps, NewPublicAddressResetsOnlyForANewIp) {
   Rig r;
   // Each change is seen in the answers to two requests before it counts.
@@ -162,15 +193,16 @@ TEST(StunSteps, ForgedAndRepeatedStunAnswersAreRefused) {
     std::optional<Endpoint> mapped;
     int answers;
     std::optional<Endpoint> public_after;  // none: the known address stays
+    bool logged_as_not_ours = false;
   };
   for (const Case& c : std::vector<Case>{
            {"from the server, once: a change waits for a second request", STUN, ep("198.51.100.7:9999"), 1, {}},
            {"from the server, the same id 40 times", STUN, ep("198.51.100.7:9999"), 40, {}},
            {"from another address", ep("198.51.100.66:3478"), ep("198.51.100.7:9999"), 40, {}},
-           {"port 0", STUN, ep("198.51.100.7:0"), 1, {}},
-           {"a private address", STUN, ep("192.168.1.9:4500"), 1, {}},
-           {"carrier-grade NAT space", STUN, ep("100.64.0.9:4500"), 1, {}},
-           {"0.0.0.0", STUN, ep("0.0.0.0:4500"), 1, {}},
+           {"port 0", STUN, ep("198.51.100.7:0"), 1, {}, true},
+           {"a private address", STUN, ep("192.168.1.9:4500"), 1, {}, true},
+           {"carrier-grade NAT space", STUN, ep("100.64.0.9:4500"), 1, {}, true},
+           {"0.0.0.0", STUN, ep("0.0.0.0:4500"), 1, {}, true},
        }) {
     Rig r;
     stun_keepalive_step(r.st, r.now);
@@ -185,6 +217,11 @@ TEST(StunSteps, ForgedAndRepeatedStunAnswersAreRefused) {
     EXPECT_EQ(r.st.public_addr, c.public_after.value_or(known)) << c.what;
     EXPECT_FALSE(r.st.mqtt_tx->try_recv()) << c.what;  // no reconnect
     EXPECT_EQ(log.count_containing("STUN: public address"), 0u) << c.what;
+    if (c.logged_as_not_ours) {
+      EXPECT_TRUE(log.has(strf("STUN server 203.0.113.1:3478 answered with {}, which cannot be ours; ignored",
+                               to_string(*c.mapped))))
+          << c.what;
+    }
   }
   // The NAT check takes one answer per server, from that server.
   Rig r;

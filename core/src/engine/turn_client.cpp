@@ -96,6 +96,15 @@ EngineClock::duration turn_refresh_interval(const TurnClient& c) {
                                            TURN_REFRESH_MAX);
 }
 
+void drop_answer_not_ours(std::optional<Endpoint>& addr, const Endpoint& server, std::string_view who,
+                          IgnoredAnswers& logged) {
+  if (!addr || answer_may_be_ours(*addr, server.ip)) return;
+  // A server that keeps sending new ones does not grow the record without end.
+  if (logged.size() < 16 && logged.insert({server, *addr}).second)
+    log_line(strf("{} {} answered with {}, which cannot be ours; ignored", who, to_string(server), to_string(*addr)));
+  addr.reset();
+}
+
 TurnClient make_turn_client(std::string user, std::string password, std::optional<Endpoint> server) {
   TurnClient c;
   c.user = std::move(user);
@@ -244,15 +253,19 @@ TurnResponseEffect turn_handle_response(TurnClient& c, const TurnSender& send, c
   } else if (t.method == TURN_ALLOCATE) {
     const auto* r = stun_find(msg, TURN_ATTR_XOR_RELAYED_ADDRESS);
     const auto* m = stun_find(msg, STUN_ATTR_XOR_MAPPED_ADDRESS);
-    // Addresses that cannot be public are no relay and no candidate of ours.
     c.relayed = r ? stun_xor_address(r->value) : std::nullopt;
-    if (c.relayed && !is_public_endpoint(*c.relayed)) c.relayed.reset();
     c.mapped = m ? stun_xor_address(m->value) : std::nullopt;
-    if (c.mapped && !is_public_endpoint(*c.mapped)) c.mapped.reset();
+    if (c.server) {
+      drop_answer_not_ours(c.relayed, *c.server, "TURN server", c.ignored_answers);
+      drop_answer_not_ours(c.mapped, *c.server, "TURN server", c.ignored_answers);
+    }
     c.allocated_at = now;
     c.refused = false;
     if (auto granted = lifetime_of(msg.attributes); granted && *granted > 0) c.granted_lifetime = *granted;
-    log_line(strf("TURN: relay allocated {}", c.relayed ? to_string(*c.relayed) : std::string()));
+    if (c.relayed)
+      log_line(strf("TURN: relay allocated {}", to_string(*c.relayed)));
+    else if (!r)
+      log_line("TURN: the server allocated no IPv4 relay address; no relay");
   } else if (t.method == TURN_CHANNEL_BIND) {
     if (auto peer = stored_peer(t)) {
       if (auto b = c.bindings.find(*peer); b != c.bindings.end()) {

@@ -91,6 +91,14 @@ struct RememberedChannel {
   EngineInstant last_bind_at{};
 };
 
+// (server, address) pairs of answers already logged as not ours.
+using IgnoredAnswers = std::set<std::pair<Endpoint, Endpoint>>;
+// Keeps `addr` when the server at `server` may give it as ours (answer_may_be_ours); otherwise
+// drops it and logs "{who} {server} answered with {addr}, which cannot be ours; ignored", once
+// per server and address.
+void drop_answer_not_ours(std::optional<Endpoint>& addr, const Endpoint& server, std::string_view who,
+                          IgnoredAnswers& logged);
+
 struct TurnClient {
   std::string user;
   std::string password;
@@ -112,6 +120,7 @@ struct TurnClient {
   std::map<Endpoint, RememberedChannel> remembered;
   // (peer address, code) of ChannelBind failures already logged.
   std::set<std::pair<Endpoint, int>> bind_failures_logged;
+  IgnoredAnswers ignored_answers;
 };
 
 using TurnSender = std::function<void(std::span<const uint8_t>, const Endpoint&)>;

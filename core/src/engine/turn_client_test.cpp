@@ -7,6 +7,7 @@
 
 #include "engine/peer_packet.hpp"
 #include "fakes/log_watch.hpp"
+#include "foundations/text.hpp"
 
 namespace tovmira {
 namespace {
@@ -25,10 +26,11 @@ struct ScriptedServer {
   std::string user = "alice", realm = "test.example", password = "pwA";
   Bytes nonce = text("n0nce");
   std::vector<Bytes> got;
+  Endpoint at = SERVER;
 
   TurnSender sender() {
     return [this](std::span<const uint8_t> d, const Endpoint& to) {
-      EXPECT_EQ(to, SERVER);
+      EXPECT_EQ(to, at);
       got.emplace_back(d.begin(), d.end());
     };
   }
@@ -518,22 +520,31 @@ TEST(TurnClient, ReleaseAnsweredWithAStaleNonceIsSentOnceMore) {
   EXPECT_EQ(r.srv.count(TURN_REFRESH), n);
 }
 
-TEST(TurnClient, AddressesThatCannotBePublicAreNotTaken) {
+TEST(TurnClient, AddressesThatCannotBeOursAreNotTaken) {
   struct Case {
+    const char* server;
     const char* relayed;
     const char* mapped;
     bool relay_taken;
     bool mapped_taken;
   };
   for (const Case& c : std::vector<Case>{
-           {"203.0.113.1:49160", "198.51.100.7:40001", true, true},
-           {"203.0.113.1:0", "198.51.100.7:0", false, false},
-           {"10.0.0.1:49160", "192.168.1.2:40001", false, false},
-           {"127.0.0.1:49160", "169.254.0.1:40001", false, false},
-           {"172.16.0.1:49160", "100.64.1.1:40001", false, false},
-           {"0.0.0.0:49160", "198.51.100.7:40001", false, true},
+           {"203.0.113.1:3478", "203.0.113.1:49160", "198.51.100.7:40001", true, true},
+           {"203.0.113.1:3478", "203.0.113.1:0", "198.51.100.7:0", false, false},
+           {"203.0.113.1:3478", "10.0.0.1:49160", "192.168.1.2:40001", false, false},
+           {"203.0.113.1:3478", "127.0.0.1:49160", "169.254.0.1:40001", false, false},
+           {"203.0.113.1:3478", "172.16.0.1:49160", "100.64.1.1:40001", false, false},
+           {"203.0.113.1:3478", "0.0.0.0:49160", "198.51.100.7:40001", false, true},
+           // A server of our own LAN relays on that LAN and sees us there.
+           {"192.168.77.254:3478", "192.168.77.254:49160", "192.168.77.5:4500", true, true},
+           {"100.64.0.1:3478", "100.64.0.1:49160", "10.1.2.3:4500", true, true},
+           {"192.168.77.254:3478", "127.0.0.1:49160", "224.0.0.1:4500", false, false},
+           {"192.168.77.254:3478", "192.168.77.254:0", "0.0.0.0:4500", false, false},
        }) {
     Rig r;
+    r.srv.at = ep(c.server);
+    r.c.server = r.srv.at;
+    LogWatch log;
     r.tick();
     r.answer(r.srv.error(r.srv.last(), 401, true));
     auto x = stun_xor_address_value(ep(c.relayed));
@@ -542,6 +553,15 @@ TEST(TurnClient, AddressesThatCannotBePublicAreNotTaken) {
                                           {STUN_ATTR_XOR_MAPPED_ADDRESS, Bytes(m.begin(), m.end())}}));
     EXPECT_EQ(r.c.relayed.has_value(), c.relay_taken) << c.relayed;
     EXPECT_EQ(r.c.mapped.has_value(), c.mapped_taken) << c.mapped;
+    // "relay allocated" only with the address; a dropped one is named as such.
+    EXPECT_EQ(log.has(strf("TURN: relay allocated {}", c.relayed)), c.relay_taken) << c.relayed;
+    EXPECT_EQ(log.count_containing("TURN: relay allocated"), c.relay_taken ? 1u : 0u) << c.relayed;
+    EXPECT_EQ(log.has(strf("TURN server {} answered with {}, which cannot be ours; ignored", c.server, c.relayed)),
+              !c.relay_taken)
+        << c.relayed;
+    EXPECT_EQ(log.has(strf("TURN server {} answered with {}, which cannot be ours; ignored", c.server, c.mapped)),
+              !c.mapped_taken)
+        << c.mapped;
   }
 }
 
@@ -573,12 +593,13 @@ TEST(TurnClient, NoServerBuildsAndRecordsButSendsNothing) {
   EXPECT_EQ(c.transactions.size(), 1u);
 }
 
-TEST(TurnClient, AllocateWithoutIpv4RelayLogsAnEmptyAddress) {
+TEST(TurnClient, AllocateWithoutIpv4RelayIsNoRelay) {
   Rig r;
   LogWatch log;
   r.tick();
   r.answer(r.srv.success(r.srv.last()));
-  EXPECT_TRUE(log.has("TURN: relay allocated "));
+  EXPECT_EQ(log.count_containing("TURN: relay allocated"), 0u);
+  EXPECT_TRUE(log.has("TURN: the server allocated no IPv4 relay address; no relay"));
   EXPECT_FALSE(r.c.relayed);
   EXPECT_TRUE(r.c.allocated_at);
 }

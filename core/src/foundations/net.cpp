@@ -50,7 +50,12 @@ bool is_private_ipv4(Ipv4 ip) {
 
 bool is_public_ipv4(Ipv4 ip) { return !is_private_ipv4(ip) && ip.value != 0 && !in_net(ip, 0x64400000, 10); }
 
-bool is_public_endpoint(const Endpoint& ep) { return ep.port != 0 && is_public_ipv4(ep.ip); }
+bool answer_may_be_ours(const Endpoint& ep, Ipv4 server) {
+  const Ipv4 ip = ep.ip;
+  if (ep.port == 0 || ip.value == 0 || ip.value == 0xFFFFFFFFu || in_net(ip, 0x7F000000, 8) || in_net(ip, 0xE0000000, 4))
+    return false;
+  return is_public_ipv4(ip) || !is_public_ipv4(server);
+}
 
 uint32_t prefix_mask(unsigned prefix) {
   if (prefix == 0) return 0;

@@ -27,8 +27,10 @@ std::optional<Endpoint> parse_endpoint(std::string_view text);  // "a.b.c.d:port
 bool is_private_ipv4(Ipv4 ip);
 // Not private, not 0.0.0.0, not 100.64/10.
 bool is_public_ipv4(Ipv4 ip);
-// A public address with a port: what a server's answer may give as ours.
-bool is_public_endpoint(const Endpoint& ep);
+// Whether a server at `server` may give `ep` as an address of ours (mapped or relayed): never
+// port 0, loopback, multicast, broadcast or 0.0.0.0; a private or shared (100.64/10) address
+// only from a server that is not public itself, since such a server sits in our own realm.
+bool answer_may_be_ours(const Endpoint& ep, Ipv4 server);
 // Prefix 0..32 to mask, no undefined shifts.
 uint32_t prefix_mask(unsigned prefix);
 

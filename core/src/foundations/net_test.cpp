@@ -82,6 +82,26 @@ TEST(Ipv4, Classes) {
   }
 }
 
+TEST(Ipv4, WhatAServerMayGiveAsOurs) {
+  struct Case {
+    const char* ours;
+    const char* server;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"198.51.100.7:4500", "203.0.113.1", true},     {"198.51.100.7:4500", "192.168.77.254", true},
+      {"192.168.77.5:4500", "192.168.77.254", true},  {"10.0.0.5:4500", "100.64.0.1", true},
+      {"100.64.3.4:4500", "10.1.1.1", true},          {"192.168.77.5:4500", "203.0.113.1", false},
+      {"100.64.3.4:4500", "203.0.113.1", false},      {"169.254.1.1:4500", "203.0.113.1", false},
+      {"198.51.100.7:0", "203.0.113.1", false},       {"192.168.77.5:0", "192.168.77.254", false},
+      {"127.0.0.1:4500", "192.168.77.254", false},    {"127.0.0.1:4500", "127.0.0.1", false},
+      {"0.0.0.0:4500", "192.168.77.254", false},      {"224.0.0.251:4500", "192.168.77.254", false},
+      {"239.255.255.250:4500", "10.0.0.1", false},    {"255.255.255.255:4500", "192.168.77.254", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(answer_may_be_ours(*parse_endpoint(c.ours), *parse_ipv4(c.server)), c.taken) << c.ours << " from " << c.server;
+}
+
 TEST(Ipv4, PrefixMask) {
   EXPECT_EQ(prefix_mask(0), 0u);
   EXPECT_EQ(prefix_mask(1), 0x80000000u);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundations/net.hpp"
 
@@ -14,5 +15,8 @@ std::optional<Endpoint> system_resolve_ipv4(const std::string& host, uint16_t po
 // Binds a UDP socket to 0.0.0.0:0, connects it to `toward` (a UDP connect sends nothing) and
 // returns the local address the system chose. None on any failure or when it is 0.0.0.0.
 std::optional<Ipv4> route_source_ipv4(Endpoint toward);
+// The IPv4 addresses of the interfaces that are up, loopback interfaces left out, in the
+// system's order. Empty on failure.
+std::vector<Ipv4> interface_ipv4_addresses();
 
 }  // namespace tovmira

@@ -5,8 +5,10 @@
 
 #include "engine/network.hpp"
 #include "foundations/config.hpp"
+#include "foundations/datadir.hpp"
 #include "foundations/log.hpp"
 #include "foundations/text.hpp"
+#include "platform/files.hpp"
 #include "platform/process_info.hpp"
 #include "service/commands.hpp"
 #include "service/instance_lock.hpp"
@@ -48,8 +50,18 @@ int cmd_run(CommandArgs args) {
     session.reset();
   };
   hooks.adapter_failed = [&] { return session && network_adapter_failed(*session); };
-  hooks.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  // `doctor` reads what this run's network does from run.status, renewed every second.
+  const std::string pid_line = strf("pid={}\n", current_process_id());
+  unsigned passes = 0;
+  hooks.sleep = [&](std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+    if (session && passes++ % 5 == 0)
+      (void)write_file_replace(data_file("run.status.tmp"), data_file("run.status"),
+                               pid_line + network_status_text(*session));
+  };
   int code = run_supervise(hooks, process_stop_flag());
+  std::error_code ec;
+  std::filesystem::remove(data_file("run.status"), ec);
   console_stop_finished();
   return code;
 }

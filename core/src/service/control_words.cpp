@@ -18,8 +18,6 @@ namespace tovmira {
 
 namespace {
 
-std::string endpoint_text(const std::optional<Endpoint>& ep) { return ep ? to_string(*ep) : std::string(); }
-
 std::string word_status(const std::shared_ptr<DaemonState>& state, std::string_view) {
   Config cfg = state->hooks.load_settings();
   std::string out = strf("version={}\nautoconnect={}\nconfigured={}\n", app_version(),
@@ -31,17 +29,7 @@ std::string word_status(const std::shared_ptr<DaemonState>& state, std::string_v
     if (state->session) return out + "state=connecting\n";  // a session without status (stand-ins)
     return out + strf("state=stopped\nerror={}\n", state->last_error);
   }
-  NetworkStatus s = status_snapshot(*state->session->status);
-  bool connected = s.mqtt_connected && s.broker_echo_ok && (!s.stun_configured || s.stun_answered);
-  std::string error = !s.mqtt_error.empty()    ? s.mqtt_error
-                      : !s.stun_error.empty()   ? s.stun_error
-                      : !s.lookup_error.empty() ? s.lookup_error
-                                                : s.address_error;
-  out += strf("state={}\nip={}\nname={}\niface={}\n", connected ? "connected" : "connecting",
-              s.ip ? to_string(*s.ip) : std::string(), s.name, s.iface);
-  out += strf("public={}\nrelay={}\nopen={}\nnat={}\nerror={}\n", endpoint_text(s.public_addr), endpoint_text(s.relay),
-              endpoint_text(s.open), s.nat, error);
-  return out;
+  return out + network_status_text(*state->session);
 }
 
 std::string word_peers(const std::shared_ptr<DaemonState>& state, std::string_view) {

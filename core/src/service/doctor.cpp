@@ -56,7 +56,46 @@ std::string get(const IniMap& m, const char* key) {
   return it == m.end() ? std::string() : it->second;
 }
 
+// A running network's lines from its status text: the details, the broker, the peers and the
+// error, which `who` reports.
+void network_lines(DoctorLines& l, const IniMap& m, std::string_view who) {
+  for (const char* key : {"ip", "public", "relay", "open", "nat"}) {
+    std::string v = get(m, key);
+    if (!v.empty()) l.text += strf("        {} {}\n", pad_right(key, 7), v);
+  }
+  const std::string error = get(m, "error");
+  bool error_said = false;
+  if (std::string broker = get(m, "broker"); !broker.empty()) {
+    if (get(m, "mqtt") == "connected") {
+      l.ok(strf("MQTT {}: connected", broker));
+    } else if (error.starts_with(strf("MQTT {}: ", broker))) {
+      l.problem(error);
+      error_said = true;
+    } else {
+      l.problem(strf("MQTT {}: not connected yet", broker));
+    }
+    const auto peers = parse_decimal(get(m, "peers")).value_or(0);
+    const auto direct = parse_decimal(get(m, "direct")).value_or(0);
+    if (peers == 0)
+      l.info("peers: none yet");
+    else if (direct == 0 && get(m, "relay").empty())
+      l.problem(strf("peers: {}, none on a direct path and no relay: nothing reaches them", peers));
+    else
+      l.ok(strf("peers: {}, {} on a direct path", peers, direct));
+  }
+  if (!error.empty() && !error_said) l.problem(strf("{} reports: {}", who, error));
+}
+
 }  // namespace
+
+DoctorLines doctor_run_part(std::string_view run_status, std::string_view holder_pid) {
+  DoctorLines l;
+  IniMap m = parse_ini(run_status);
+  if (holder_pid.empty() || get(m, "pid") != holder_pid || get(m, "state").empty()) return l;
+  l.ok(strf("network of a foreground `tovmira run` (pid {}): {}", holder_pid, get(m, "state")));
+  network_lines(l, m, "it");
+  return l;
+}
 
 DaemonPart doctor_daemon_part(const std::expected<std::string, std::string>& status_reply) {
   DaemonPart part;
@@ -92,11 +131,7 @@ DaemonPart doctor_daemon_part(const std::expected<std::string, std::string>& sta
     auto st = m.find("state");
     l.ok(strf("daemon {}: {}", version, st == m.end() ? std::string("?") : st->second));
   }
-  for (const char* key : {"ip", "public", "relay", "open", "nat"}) {
-    std::string v = get(m, key);
-    if (!v.empty()) l.text += strf("        {} {}\n", pad_right(key, 7), v);
-  }
-  if (std::string e = get(m, "error"); !e.empty()) l.problem(strf("daemon reports: {}", e));
+  network_lines(l, m, "daemon");
   return part;
 }
 
@@ -185,9 +220,14 @@ unsigned run_doctor() {
       r.text += "peers:\n";
       r.add(doctor_peers_part(daemon_request_to(target, "peers")));
     } else if (auto holder = network_lock_holder()) {
-      r.info(strf("network: another tovmira (pid {}) runs one here (a foreground `tovmira run`?); the daemon and "
-                  "the tray cannot start one beside it",
-                  *holder));
+      auto run_status = read_file(data_file("run.status"));
+      DoctorLines run = doctor_run_part(run_status ? *run_status : std::string(), *holder);
+      if (!run.text.empty())
+        r.add(run);
+      else
+        r.info(strf("network: another tovmira (pid {}) runs one here (a foreground `tovmira run`?); the daemon "
+                    "and the tray cannot start one beside it",
+                    *holder));
     }
   }
   flush();

@@ -27,6 +27,9 @@ struct DaemonPart {
   bool version_seen = false;
 };
 DaemonPart doctor_daemon_part(const std::expected<std::string, std::string>& status_reply);
+// The part of a foreground `run` from its run.status (the text it keeps in the data folder),
+// given the pid that holds the network; nothing when the text is not that run's.
+DoctorLines doctor_run_part(std::string_view run_status, std::string_view holder_pid);
 // The peers part from the reply to "peers" (a failed request is said, not counted).
 DoctorLines doctor_peers_part(const std::expected<std::string, std::string>& peers_reply);
 // The services part: another service whose command names the program (and not its adapter

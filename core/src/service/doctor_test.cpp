@@ -33,6 +33,31 @@ TEST(Doctor, DaemonPartTable) {
       {"version=" + V + "\nstate=connected\nip=10.77.1.2\npublic=\nrelay=1.2.3.4:5\nerror=\n",
        "  ok  daemon " + V + ": connected\n        ip      10.77.1.2\n        relay   1.2.3.4:5\n", 0, true},
       {"version=" + V + "\n", "  ok  daemon " + V + ": ?\n", 0, true},
+      // A running network: its broker, its peers and their paths.
+      {"version=" + V + "\nstate=connected\nbroker=b.example:1883\nmqtt=connected\npeers=2\ndirect=1\nerror=\n",
+       "  ok  daemon " + V + ": connected\n  ok  MQTT b.example:1883: connected\n  ok  peers: 2, 1 on a direct path\n", 0,
+       true},
+      {"version=" + V + "\nstate=connecting\nbroker=b.example:1883\nmqtt=not connected\npeers=0\ndirect=0\n"
+       "error=MQTT b.example:1883: connection refused\n",
+       "  ok  daemon " + V + ": connecting\n  !!  MQTT b.example:1883: connection refused\n  --  peers: none yet\n", 1,
+       true},
+      {"version=" + V + "\nstate=connecting\nbroker=b.example:1883\nmqtt=not connected\npeers=0\ndirect=0\nerror=\n",
+       "  ok  daemon " + V + ": connecting\n  !!  MQTT b.example:1883: not connected yet\n  --  peers: none yet\n", 1,
+       true},
+      {"version=" + V + "\nstate=connected\nbroker=b.example:1883\nmqtt=connected\npeers=2\ndirect=0\nrelay=\n",
+       "  ok  daemon " + V + ": connected\n  ok  MQTT b.example:1883: connected\n  !!  peers: 2, none on a direct path "
+       "and no relay: nothing reaches them\n",
+       1, true},
+      {"version=" + V + "\nstate=connected\nbroker=b.example:1883\nmqtt=connected\npeers=2\ndirect=0\n"
+       "relay=1.2.3.4:5\n",
+       "  ok  daemon " + V + ": connected\n        relay   1.2.3.4:5\n  ok  MQTT b.example:1883: connected\n  ok  "
+       "peers: 2, 0 on a direct path\n",
+       0, true},
+      {"version=" + V + "\nstate=connected\nbroker=b.example:1883\nmqtt=connected\npeers=0\ndirect=0\n"
+       "error=no other device on this network yet: the others need the same secret and topic\n",
+       "  ok  daemon " + V + ": connected\n  ok  MQTT b.example:1883: connected\n  --  peers: none yet\n  !!  daemon "
+       "reports: no other device on this network yet: the others need the same secret and topic\n",
+       1, true},
       {"version=0.0.1\nstate=stopped\nerror=MQTT broker: refused\n",
        "  !!  the running daemon is version 0.0.1, this program is " + V +
            ": restart the service (an old build still running?)\n  !!  daemon reports: MQTT broker: refused\n",
@@ -44,6 +69,19 @@ TEST(Doctor, DaemonPartTable) {
     EXPECT_EQ(part.lines.problems, c.problems);
     EXPECT_EQ(part.version_seen, c.peers);
   }
+}
+
+TEST(Doctor, RunPart) {
+  const std::string status = "pid=42\nstate=connecting\nip=10.77.1.2\nbroker=b.example:1883\nmqtt=not connected\n"
+                             "peers=0\ndirect=0\nerror=MQTT b.example:1883: connection refused\n";
+  auto part = doctor_run_part(status, "42");
+  EXPECT_EQ(part.text, "  ok  network of a foreground `tovmira run` (pid 42): connecting\n        ip      10.77.1.2\n"
+                       "  !!  MQTT b.example:1883: connection refused\n  --  peers: none yet\n");
+  EXPECT_EQ(part.problems, 1u);
+  // Another run's leftover, or nothing: no lines.
+  EXPECT_EQ(doctor_run_part(status, "43").text, "");
+  EXPECT_EQ(doctor_run_part(status, "?").text, "");
+  EXPECT_EQ(doctor_run_part("", "42").text, "");
 }
 
 TEST(Doctor, PeersPart) {

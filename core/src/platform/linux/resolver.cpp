@@ -1,6 +1,8 @@
 #include "platform/resolver.hpp"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,6 +22,19 @@ std::optional<Ipv4> route_source_ipv4(Endpoint toward) {
   if (fd < 0) return std::nullopt;
   auto out = bsd_sockets::local_ipv4_toward<socklen_t>(fd, toward);
   close(fd);
+  return out;
+}
+
+std::vector<Ipv4> interface_ipv4_addresses() {
+  std::vector<Ipv4> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    out.push_back(Ipv4{ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr)});
+  }
+  freeifaddrs(list);
   return out;
 }
 
