@@ -19,6 +19,8 @@
 #include "platform/windows/native_menu.hpp"
 #include "platform/windows/win_run.hpp"
 #include "platform/winsock_init.hpp"
+#include "platform/system_words.hpp"
+#include "platform/windows/win_text.hpp"
 #include "requests.hpp"
 
 namespace tovmira {
@@ -189,11 +191,11 @@ TEST(WindowsNativeMenu, ShowsWhatTheModelHoldsDividersIncluded) {
   DestroyMenu(h);
 }
 
-// A loopback server that keeps what each client sent (up to its line feed), answers "OK" and
-// closes; `count` clients, on a thread of its own.
+// A loopback server that keeps what each client sent (up to its line feed), answers "OK" after
+// `delay_ms` and closes; `count` clients, on a thread of its own.
 class LineServer {
  public:
-  explicit LineServer(int count) {
+  explicit LineServer(int count, int delay_ms = 0) {
     ensure_winsock();
     s_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in a{};
@@ -204,13 +206,14 @@ class LineServer {
     int len = sizeof a;
     getsockname(s_, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
-    thread_ = std::thread([this, count] {
+    thread_ = std::thread([this, count, delay_ms] {
       for (int i = 0; i < count; ++i) {
         SOCKET c = accept(s_, nullptr, nullptr);
         if (c == INVALID_SOCKET) return;
         std::string line;
         char ch;
         while (recv(c, &ch, 1, 0) == 1 && ch != '\n') line += ch;
+        if (delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
         send(c, "OK\n", 3, 0);
         closesocket(c);
         lines.push_back(line);
@@ -255,6 +258,41 @@ TEST(WindowsControlPort, TheTokenGoesOnlyToAPrivilegedServer) {
   EXPECT_EQ(got[0], "");
   EXPECT_EQ(got[1].rfind("tok-for-tests status", 0), 0u) << got[1];
   std::filesystem::remove_all(d);
+}
+
+// A service that takes the request and then says nothing: the tray's text is the system's own
+// message for a timed-out connection, not the C runtime's "Unknown error".
+TEST(WindowsControlPort, ASilentServiceTimesOutInTheSystemsWords) {
+  const auto d = fresh_dir("silent");
+  std::ofstream(d / "ipc.token") << "tok\n";
+  {
+    LineServer server(1, 1500);
+    TrayControlTarget t;
+    t.token_dir = path_to_utf8(d);
+    t.port = server.port;
+    t.check_owner = false;
+    t.reply_timeout_ms = 300;
+    const TrayResult r = control_request_to(t, "status", "");
+    ASSERT_FALSE(r);
+    const std::string system_words = system_message_text(WSAETIMEDOUT, 0);
+    ASSERT_FALSE(system_words.empty());
+    EXPECT_EQ(r.error(), system_words);
+    EXPECT_EQ(r.error().find("Unknown error"), std::string::npos) << r.error();
+  }
+  std::filesystem::remove_all(d);
+}
+
+// The token's group on Windows is a local group an administrator adds the account to; the text
+// names the command with this user's own name and never the Linux remedy.
+TEST(WindowsControlPort, AnUnreadableTokenNamesTheWindowsRemedy) {
+  wchar_t buf[257];
+  DWORD n = 257;
+  ASSERT_TRUE(GetUserNameW(buf, &n));
+  const std::string me = from_wstring(std::wstring_view(buf, n - 1));
+  const std::string quoted = me.find(' ') == std::string::npos ? me : "\"" + me + "\"";
+  EXPECT_EQ(token_unreadable_text(),
+            "cannot read the control token: ask an administrator to add your account to group tovmira "
+            "(net localgroup tovmira " + quoted + " /add), then sign in again");
 }
 
 }  // namespace
