@@ -11,7 +11,8 @@ namespace tovmira {
 
 std::string reply_timeout_text() {
   std::string t = system_message_text(WSAETIMEDOUT, 0);
-  return t.empty() ? strf("error {}", WSAETIMEDOUT) : t;
+  // A system without the socket messages (Wine) gets Windows' English words.
+  return t.empty() ? std::string(WINDOWS_TIMED_OUT_WORDS) : t;
 }
 
 const std::string& token_unreadable_text() {
