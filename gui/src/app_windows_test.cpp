@@ -7,6 +7,7 @@
 #include <FL/Fl_Check_Button.H>
 #include <FL/Fl_Group.H>
 #include <FL/Fl_Input.H>
+#include <FL/Fl_Scrollbar.H>
 #include <FL/Fl_Secret_Input.H>
 #include <FL/Fl_Text_Display.H>
 #include <FL/Fl_Window.H>
@@ -30,6 +31,7 @@
 #include "platform/env.hpp"
 #include "tray_test_support.hpp"
 #include "app_windows.hpp"
+#include "ui_pieces.hpp"
 
 extern char** environ;
 
@@ -543,6 +545,66 @@ TEST_F(AppWindowsTest, WindowsStandInsideTheWorkArea) {
     EXPECT_GE(y, 32) << name;
     EXPECT_LE(y + w->h(), 600) << name << " " << y << "+" << w->h();
   }
+}
+
+// What a box showed of itself, seen from the turn it runs while open.
+struct BoxSeen {
+  int x = 0, y = 0, w = 0, h = 0;
+  bool bar = false;  // the text view's vertical scroll bar
+  int turns = 0;
+};
+
+BoxSeen show_box(const std::string& text) {
+  BoxSeen seen;
+  set_message_box_turn([&] {
+    Fl_Window* box = Fl::modal();
+    if (!box || ++seen.turns < 8) return;  // drawn by then
+    Window child;
+    XTranslateCoordinates(fl_display, fl_xid(box), RootWindow(fl_display, fl_screen), 0, 0, &seen.x, &seen.y, &child);
+    seen.w = box->w();
+    seen.h = box->h();
+    for (auto* view : widgets_of<Fl_Text_Display>(box)) {
+      for (auto* bar : widgets_of<Fl_Scrollbar>(view))
+        if (bar->type() == FL_VERTICAL && bar->visible()) seen.bar = true;
+    }
+    box->hide();
+  });
+  (void)message_box(text, MessageKind::Info, "OK", false);
+  set_message_box_turn({});
+  return seen;
+}
+
+TEST_F(AppWindowsTest, BoxesStandOverTheirWindowAndScrollOnlyWhenTheTextIsTall) {
+  run_pumping({"xprop", "-root", "-f", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA", "0, 32, 1280, 568"});
+  run_pumping({"xdotool", "mousemove", "1200", "590"});  // the toolkit would put a window at the pointer
+  Fl_Window* w = open_settings();
+  ASSERT_NE(w, nullptr);
+  w->position(30, 40);
+  run_pumping({"xdotool", "mousemove", "--window", std::to_string(fl_xid(w)), "20", "20"});
+  Window child;
+  int wx = 0, wy = 0;
+  XTranslateCoordinates(fl_display, fl_xid(w), RootWindow(fl_display, fl_screen), 0, 0, &wx, &wy, &child);
+  const BoxSeen over = show_box("Saved. The device name was saved as “Bob”.");
+  EXPECT_GE(over.turns, 8) << "the tray's turns run while the box is open";
+  EXPECT_NEAR(over.x + over.w / 2, wx + w->w() / 2, 1) << over.x;
+  EXPECT_NEAR(over.y + over.h / 2, wy + w->h() / 2, 1) << over.y;
+  EXPECT_FALSE(over.bar) << "one line needs no scroll bar";
+
+  w->hide();
+  run_pumping({"true"});
+  const BoxSeen alone = show_box("Could not connect: no answer from the MQTT server");
+  EXPECT_EQ(alone.x, (1280 - alone.w) / 2);
+  EXPECT_EQ(alone.y, 32 + (568 - alone.h) / 2);
+  EXPECT_FALSE(alone.bar);
+  std::string four;
+  for (int i = 0; i < 4; ++i) four += strf("line {}\n", i);
+  EXPECT_FALSE(show_box(four).bar) << "four lines fit";
+
+  std::string tall;
+  for (int i = 0; i < 60; ++i) tall += strf("line {}\n", i);
+  const BoxSeen scrolls = show_box(tall);
+  EXPECT_TRUE(scrolls.bar) << "sixty lines scroll";
+  EXPECT_EQ(scrolls.h, 568 - 160 + 76) << "the view grows no further than the cap";
 }
 
 TEST_F(AppWindowsTest, JoinRefusesAPasswordWithALineBreak) {

@@ -10,6 +10,7 @@
 #include "platform/host_tools.hpp"
 #include "platform/process_info.hpp"
 #include "platform/system_runs.hpp"
+#include "platform/system_words.hpp"
 #include "service/control_protocol.hpp"
 
 namespace tovmira {
@@ -74,8 +75,7 @@ CoreCommand core_command_for(const std::string& core) {
   CoreCommand cmd;
   cmd.core = core;
   // Never from PATH: an elevated run would give root rights to whatever a writable PATH entry holds.
-  if (!path_from_utf8(cmd.core).is_absolute())
-    cmd.core = find_tool({"/usr/local/sbin/tovmira", "/usr/local/bin/tovmira", "/usr/sbin/tovmira", "/usr/bin/tovmira"});
+  if (!path_from_utf8(cmd.core).is_absolute()) cmd.core = installed_core_path();
   cmd.data_dir = get_env("TOVMIRA_DIR");
   return cmd;
 }
@@ -105,6 +105,8 @@ std::vector<std::string> elevated_argv(const CoreCommand& cmd, const std::string
 }
 
 TrayResult run_core_elevated(const CoreCommand& cmd, const std::vector<std::string>& args) {
+  if (cmd.core.empty() || !path_from_utf8(cmd.core).is_absolute())
+    return std::unexpected(core_not_found_text(cmd.core));
   auto run = run_core_as_admin(cmd, args);
   // config-import --start: saved, but the service would not start.
   if (run && run->signal == 0 && run->exit_code == 3) return std::unexpected(std::string(SAVED_NOT_STARTED));
@@ -115,7 +117,7 @@ TrayResult run_core_elevated(const CoreCommand& cmd, const std::vector<std::stri
 
 TrayResult run_core_plain(const CoreCommand& cmd, const std::vector<std::string>& args, std::string_view input) {
   if (cmd.core.empty() || !path_from_utf8(cmd.core).is_absolute())
-    return std::unexpected(strf("{}: not found", cmd.core));
+    return std::unexpected(core_not_found_text(cmd.core));
   std::vector<std::string> argv{cmd.core};
   argv.insert(argv.end(), args.begin(), args.end());
   return core_run_result(run_child(argv, input, true));

@@ -141,6 +141,8 @@ struct GuiState {
 
   // Event-loop times kept here so the reply rules can move them.
   Clock::time_point last_status_poll{};
+  Clock::time_point last_pair_poll{};
+  Clock::time_point last_logs_poll{};
   bool status_in_flight = false;
   uint64_t next_request_id = 1;
 };

@@ -1,9 +1,7 @@
 #include "requests.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -15,6 +13,7 @@
 #include "platform/files.hpp"
 #include "platform/loopback_peer.hpp"
 #include "platform/process.hpp"
+#include "platform/system_words.hpp"
 #include "platform/tcp_socket.hpp"
 #include "service/control_protocol.hpp"
 
@@ -63,7 +62,7 @@ TrayResult control_request_to(const TrayControlTarget& target, std::string_view 
   to.port = target.port;
   auto conn = tcp_connect(to, std::chrono::milliseconds(800));
   if (!conn) return not_running();
-  if (unreadable) return std::unexpected(std::string(TOKEN_UNREADABLE));
+  if (unreadable) return std::unexpected(token_unreadable_text());
   const std::string token(trim_unicode(*token_file));
   TcpStream s = std::move(*conn);
 
@@ -100,7 +99,7 @@ TrayResult control_request_to(const TrayControlTarget& target, std::string_view 
       if (ending()) return std::unexpected(std::string(TRAY_ENDING));
       silence += wait;
       if (silence >= std::chrono::milliseconds(target.reply_timeout_ms))
-        return std::unexpected(std::string(std::strerror(ETIMEDOUT)));
+        return std::unexpected(reply_timeout_text());
       continue;
     }
     silence = std::chrono::milliseconds(0);

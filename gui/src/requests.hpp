@@ -20,8 +20,6 @@ namespace tovmira {
 using TrayResult = std::expected<std::string, std::string>;
 
 inline constexpr std::string_view SERVICE_NOT_RUNNING = "service not running";
-// ipc.token exists but this user may not read it, and the control port answers.
-inline constexpr std::string_view TOKEN_UNREADABLE = "cannot read the control token: add your user to group tovmira";
 
 // Request codes; the worker serves each as the table in requests.cpp says.
 namespace req {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fakes/temp_data_dir.hpp"
+#include "platform/system_words.hpp"
 #include "platform/tcp_socket.hpp"
 
 namespace tovmira {
@@ -269,7 +270,7 @@ TEST(ControlRequest, AnUnreadableTokenOfARunningServiceIsNotAnAbsentService) {
   ::chmod((dir.path() / "ipc.token").c_str(), 0640);
   {
     HangingServer server;  // the port answers
-    EXPECT_EQ(request_as_nobody(target_for(dir, server.port())), TOKEN_UNREADABLE);
+    EXPECT_EQ(request_as_nobody(target_for(dir, server.port())), token_unreadable_text());
   }
   auto port = unused_port();
   ASSERT_TRUE(port);
@@ -326,10 +327,10 @@ TEST(RequestWorker, CodeRouting) {
        err("short codes are kept alive by the service: start it first (Connect), or use the long code"), false},
       {req::logs, "logs", "500", {}, {"logs 500"}, std::string("OK"), false},
       // A running service behind an unreadable token: never a save behind its back.
-      {req::setcfg, "setcfg", "YQ==", {{"setcfg", err(TOKEN_UNREADABLE.data())}}, {"setcfg YQ=="},
-       err(TOKEN_UNREADABLE.data()), false},
-      {req::setcfg_start, "setcfg", "YQ==", {{"setcfg", err(TOKEN_UNREADABLE.data())}}, {"setcfg YQ=="},
-       err(TOKEN_UNREADABLE.data()), false},
+      {req::setcfg, "setcfg", "YQ==", {{"setcfg", err(token_unreadable_text().data())}}, {"setcfg YQ=="},
+       err(token_unreadable_text().data()), false},
+      {req::setcfg_start, "setcfg", "YQ==", {{"setcfg", err(token_unreadable_text().data())}}, {"setcfg YQ=="},
+       err(token_unreadable_text().data()), false},
   };
   for (const auto& c : cases) {
     Script::reset(c.answers);

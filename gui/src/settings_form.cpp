@@ -77,6 +77,40 @@ CollectedSettings collect_settings_values(const std::vector<FormValue>& values) 
   return out;
 }
 
+std::string missing_settings_in_tray_words(std::string_view error) {
+  std::string_view rest = error;
+  const bool many = rest.starts_with("missing settings ");
+  if (!many && !rest.starts_with("missing setting ")) return std::string(error);
+  rest.remove_prefix(many ? 17 : 16);
+  const std::size_t colon = rest.find(':');
+  if (colon == std::string_view::npos) return std::string(error);
+  const std::string_view list = rest.substr(0, colon);
+  bool secret = false;
+  std::vector<std::string> rows;
+  for (std::string_view key : split(list, ',')) {
+    key = trim_unicode(key);
+    if (key == "secret") {
+      secret = true;
+      continue;
+    }
+    const auto it = std::find_if(SETTINGS_FIELDS.begin(), SETTINGS_FIELDS.end(),
+                                 [&](const SettingsFieldSpec& f) { return f.key == key; });
+    if (it == SETTINGS_FIELDS.end()) return std::string(error);
+    rows.push_back(strf("\"{}\"", it->label));
+  }
+  std::string steps;
+  if (secret) steps = "press Random beside \"Secret\" (or paste your network's secret)";
+  if (!rows.empty()) {
+    std::string named;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      named += (i == 0 ? "" : i + 1 == rows.size() ? " and " : ", ") + rows[i];
+    steps += (steps.empty() ? "fill in " : ", fill in ") + named;
+  }
+  return strf("missing setting{} {}: open Settings… from the tray menu, {} and press Save; or use "
+              "Join a network… with an invite code",
+              many ? "s" : "", list, steps);
+}
+
 int settings_window_height(int work_area_height) {
   if (work_area_height <= 0) return 926;
   return std::clamp(work_area_height, 380, 986) - 60;

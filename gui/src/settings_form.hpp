@@ -73,6 +73,10 @@ inline constexpr std::string_view NAME_TOOLTIP =
     "Up to 24 characters: letters and digits of any language, space, - _ . Other symbols are dropped and spaces "
     "tidied when saving. Empty = this computer's name.";
 
+// A refusal of missing settings told in the tray's own terms (the Settings window's rows and
+// buttons, the Join window) in place of the command lines the core names; any other text as it is.
+std::string missing_settings_in_tray_words(std::string_view error);
+
 // Window height for a work-area height: 926 when unknown, else clamped to 380..986, minus 60.
 int settings_window_height(int work_area_height);
 

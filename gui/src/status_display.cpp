@@ -5,6 +5,7 @@
 
 #include "foundations/identity.hpp"
 #include "foundations/text.hpp"
+#include "platform/system_words.hpp"
 
 namespace tovmira {
 namespace {
@@ -284,7 +285,7 @@ StatusView handle_status_reply(GuiState& g, const TrayReply& reply) {
   MenuModel& m = g.menu.model;
 
   g.last_status.ok = view.ok;
-  g.last_status.token_unreadable = !view.ok && reply.result.error() == TOKEN_UNREADABLE;
+  g.last_status.token_unreadable = !view.ok && reply.result.error() == token_unreadable_text();
   if (auto a = get("autoconnect"); a && !g.autostart_change_in_flight) {
     const bool want = *a == "1";
     if (m.at(g.menu.autostart_item).ticked != want) m.set_ticked(g.menu.autostart_item, want);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/system_words.hpp"
 #include "tray_test_support.hpp"
 
 namespace tovmira {
@@ -92,7 +93,7 @@ TEST(StatusDisplay, ConnectedWithThreePeers) {
 TEST(StatusDisplay, StatesAndTheirTexts) {
   struct Case {
     TrayResult reply;
-    const char* line;
+    std::string line;  // empty: the long error, cut
     IconState icon;
     const char* connect;
     bool logs_enabled;
@@ -100,9 +101,7 @@ TEST(StatusDisplay, StatesAndTheirTexts) {
   } cases[] = {
       {std::unexpected(std::string("service not running")), "⚠ service not running", IconState::off,
        "Start service", false, "Not connected"},
-      {std::unexpected(std::string(TOKEN_UNREADABLE)),
-       "⚠ cannot read the control token: add your user to group tovmira", IconState::off, "Connect", false,
-       "Not connected"},
+      {std::unexpected(token_unreadable_text()), "⚠ " + token_unreadable_text(), IconState::off, "Connect", false, "Not connected"},
       {std::string("state=stopped\nerror="), "○ Disconnected", IconState::off, "Connect", true, "Not connected"},
       {std::string("state=stopped\nerror=adapter busy"), "○ adapter busy", IconState::off, "Connect", true,
        "Not connected"},
@@ -111,14 +110,14 @@ TEST(StatusDisplay, StatesAndTheirTexts) {
        "Disconnect", true, "No devices yet"},
       {std::string("state=connecting\nerror="), "◌ Connecting…", IconState::busy, "Disconnect", true,
        "No devices yet"},
-      {std::string("state=connecting\nerror=" + std::string(70, 'e')), nullptr, IconState::busy, "Disconnect", true,
+      {std::string("state=connecting\nerror=" + std::string(70, 'e')), "", IconState::busy, "Disconnect", true,
        "No devices yet"},
   };
   for (const auto& c : cases) {
     TrayRig rig;
     rig.status(c.reply);
     const GuiState& g = rig.g;
-    if (c.line) {
+    if (!c.line.empty()) {
       EXPECT_EQ(g.status_text, c.line);
     } else {
       EXPECT_EQ(g.status_text, "◌ " + std::string(57, 'e') + "…");

@@ -73,32 +73,20 @@ void open_window(GuiState& g, TrayWindow w) {
 }
 
 void loop(GuiState& g, TrayIcon& icon, const ReplyQueue& replies) {
-  using namespace std::chrono;
-  g.last_status_poll = g.now() - seconds(10);
-  auto last_pair_poll = g.now(), last_logs_poll = g.now();
+  g.last_status_poll = g.now() - std::chrono::seconds(10);
+  g.last_pair_poll = g.last_logs_poll = g.now();
   g.status_in_flight = false;
+  // A message box holds the loop; its own turns keep the polls and the status line going.
+  set_message_box_turn([&] {
+    tray_loop_turn(g, icon.take_events(), replies, true);
+    icon.publish_menu();
+  });
   while (!g.quit_requested) {
     Fl::wait(0.05);
-    auto now = g.now();
-    const auto period = g.pending ? milliseconds(500) : milliseconds(2000);
-    if (!g.status_in_flight && now - g.last_status_poll > period) {
-      send_request(g, req::status, "status");
-      g.last_status_poll = now;
-      g.status_in_flight = true;
-    }
-    if (g.windows->pair_polling_shown() && now - last_pair_poll > seconds(1)) {
-      send_request(g, req::pair_status, "pair-status");
-      last_pair_poll = now;
-    }
-    if (g.windows->logs_shown() && now - last_logs_poll > seconds(2)) {
-      send_request(g, req::logs, "logs", "500");
-      last_logs_poll = now;
-    }
-    for (MenuId id : icon.take_events()) handle_menu_event(g, id);
-    while (auto r = replies->try_recv()) handle_reply(g, *r);
-    sync_connect_item(g);
+    tray_loop_turn(g, icon.take_events(), replies, false);
     icon.publish_menu();
   }
+  set_message_box_turn({});
 }
 
 }  // namespace

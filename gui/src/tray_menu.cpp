@@ -7,6 +7,7 @@
 #include "foundations/identity.hpp"
 #include "foundations/text.hpp"
 #include "foundations/unicode_alnum.hpp"
+#include "settings_form.hpp"
 
 namespace tovmira {
 namespace {
@@ -197,6 +198,31 @@ void handle_menu_event(GuiState& g, MenuId id) {
   }
 }
 
+void tray_loop_turn(GuiState& g, const std::vector<MenuId>& picks, const ReplyQueue& replies, bool box_open) {
+  using namespace std::chrono;
+  const auto now = g.now();
+  const auto period = g.pending ? milliseconds(500) : milliseconds(2000);
+  if (!g.status_in_flight && now - g.last_status_poll > period) {
+    send_request(g, req::status, "status");
+    g.last_status_poll = now;
+    g.status_in_flight = true;
+  }
+  if (g.windows->pair_polling_shown() && now - g.last_pair_poll > seconds(1)) {
+    send_request(g, req::pair_status, "pair-status");
+    g.last_pair_poll = now;
+  }
+  if (g.windows->logs_shown() && now - g.last_logs_poll > seconds(2)) {
+    send_request(g, req::logs, "logs", "500");
+    g.last_logs_poll = now;
+  }
+  // A pick made while a box holds the screen is dropped: run after the box, it would act on a
+  // state the user no longer sees.
+  if (!box_open)
+    for (MenuId id : picks) handle_menu_event(g, id);
+  while (auto r = replies->try_recv()) handle_reply(g, *r);
+  sync_connect_item(g);
+}
+
 void handle_reply(GuiState& g, const TrayReply& reply) {
   switch (reply.code) {
     case req::status: {
@@ -288,25 +314,27 @@ std::optional<std::string> finish_pending_action(GuiState& g, std::optional<std:
   if (!g.pending) return std::nullopt;
   const PendingAction p = *g.pending;
   g.pending.reset();
+  if (error) error = missing_settings_in_tray_words(*error);
   const std::optional<std::string> note = take_save_note(g);
-  if (!error && note && p.origin == PendingActionOrigin::Settings && g.shell)
-    g.shell->message_box(strf("Saved. {}", *note), MessageKind::Info);
+  bool told = false;  // in the window itself
   if (p.origin != PendingActionOrigin::Menu && g.windows) {
     if (ActionWindow* w = g.windows->action_window(p.origin)) {
       if (!error) {
         w->enable_buttons();
         w->set_status("", false);
         w->hide();
-        return std::nullopt;
-      }
-      if (w->shown()) {
+        told = true;
+      } else if (w->shown()) {
         w->enable_buttons();
         w->set_status(*error, true);
-        return std::nullopt;
+        told = true;
       }
     }
   }
-  if (!error) return std::nullopt;
+  // The window goes first: the box must not stand over a form that still reads "Connecting…".
+  if (!error && note && p.origin == PendingActionOrigin::Settings && g.shell)
+    g.shell->message_box(strf("Saved. {}", *note), MessageKind::Info);
+  if (!error || told) return std::nullopt;
   switch (p.kind) {
     case PendingActionKind::Connect: return strf("Could not connect: {}", *error);
     case PendingActionKind::Disconnect: return strf("Disconnect: {}", *error);

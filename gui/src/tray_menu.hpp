@@ -18,6 +18,10 @@ bool start_pending_action(GuiState& g, PendingActionOrigin origin, PendingAction
                           std::string_view word, std::string arg = {});
 
 void handle_menu_event(GuiState& g, MenuId id);
+// One turn of the tray's loop after the toolkit's wait: the polls that are due, the menu's
+// picks, the workers' replies. A message box runs turns too (`box_open`), where picks are
+// dropped rather than kept for later.
+void tray_loop_turn(GuiState& g, const std::vector<MenuId>& picks, const ReplyQueue& replies, bool box_open);
 void handle_reply(GuiState& g, const TrayReply& reply);
 void follow_up_pending(GuiState& g, const StatusView& status);
 std::optional<std::string> finish_pending_action(GuiState& g, std::optional<std::string> error);

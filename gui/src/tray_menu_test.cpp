@@ -5,6 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/system_words.hpp"
+#include "foundations/settings.hpp"
+#include "foundations/text.hpp"
+#include "settings_form.hpp"
 #include "tray_test_support.hpp"
 
 namespace tovmira {
@@ -138,7 +142,7 @@ TEST(TrayMenu, StartServiceWhenTheDaemonDoesNotAnswer) {
 // The service runs but this user may not read its token: nothing offers to start it again.
 TEST(TrayMenu, AnUnreadableTokenNeverStartsTheService) {
   TrayRig rig;
-  rig.status(err(std::string(TOKEN_UNREADABLE)));
+  rig.status(err(token_unreadable_text()));
   EXPECT_FALSE(rig.g.menu.model.at(rig.g.menu.connect_item).enabled);
   handle_menu_event(rig.g, rig.g.menu.connect_item);
   EXPECT_TRUE(rig.take_requests().empty());
@@ -203,12 +207,81 @@ TEST(TrayMenu, FailureShowsInTheWindowOrInABox) {
 TEST(TrayMenu, SaveShowsTheNoteOnce) {
   TrayRig rig;
   rig.windows->save_note = "Restart the game.";
+  // The box comes after the window went, never over a form that still reads "Connecting…".
+  std::vector<std::string> behind;
+  rig.shell.on_box = [&] {
+    const auto& w = rig.windows->settings;
+    behind.push_back(strf("shown={} status={} enables={}", w.is_shown, w.status, w.enables));
+  };
   start_pending_action(rig.g, PendingActionOrigin::Settings, PendingActionKind::Save, req::setcfg, "setcfg");
+  rig.windows->settings.status = "Connecting… 0 s";
   auto sent = rig.take_requests();
   handle_reply(rig.g, TrayReply{req::setcfg, std::string("OK"), std::nullopt, sent[0].id});
   EXPECT_EQ(rig.shell.boxes, std::vector<std::string>{"info: Saved. Restart the game."});
+  EXPECT_EQ(behind, std::vector<std::string>{"shown=false status= enables=1"});
   EXPECT_EQ(rig.windows->settings.hides, 1);
   EXPECT_FALSE(rig.windows->save_note);
+}
+
+// A refusal of missing settings names what to do in the tray, in a box or in the window; the
+// core's command lines never reach a player of the tray.
+TEST(TrayMenu, MissingSettingsAreToldInTheTraysTerms) {
+  const std::string secret = missing_settings_text({"secret"});
+  const std::string both = missing_settings_text({"secret", "topic", "mqtt"});
+  const std::string two = missing_settings_text({"topic", "mqtt"});
+  const std::string tail = " and press Save; or use Join a network… with an invite code";
+  const struct {
+    std::string core, tray;
+  } cases[] = {
+      {secret, "missing setting secret: open Settings… from the tray menu, press Random beside \"Secret\" (or "
+               "paste your network's secret)" + tail},
+      {both, "missing settings secret, topic, mqtt: open Settings… from the tray menu, press Random beside "
+             "\"Secret\" (or paste your network's secret), fill in \"Topic (room)\" and \"MQTT host:port\"" + tail},
+      {two, "missing settings topic, mqtt: open Settings… from the tray menu, fill in \"Topic (room)\" and "
+            "\"MQTT host:port\"" + tail},
+      {"MQTT broker: refused", "MQTT broker: refused"},
+      {"missing setting nosuchkey: x", "missing setting nosuchkey: x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(missing_settings_in_tray_words(c.core), c.tray);
+    // A first Connect from the menu on a fresh install.
+    TrayRig rig;
+    rig.status(std::string("state=stopped"));
+    handle_menu_event(rig.g, rig.g.menu.connect_item);
+    auto sent = rig.take_requests();
+    handle_reply(rig.g, TrayReply{req::start, err(c.core), std::nullopt, sent[0].id});
+    EXPECT_EQ(rig.shell.boxes, std::vector<std::string>{"error: Could not connect: " + c.tray});
+    // Save && Connect from the Settings window shows it in the window's status line.
+    TrayRig in_window;
+    start_pending_action(in_window.g, PendingActionOrigin::Settings, PendingActionKind::Connect, req::setcfg_start,
+                         "setcfg");
+    sent = in_window.take_requests();
+    handle_reply(in_window.g, TrayReply{req::setcfg_start, err(c.core), std::nullopt, sent[0].id});
+    EXPECT_EQ(in_window.windows->settings.status, c.tray);
+  }
+  EXPECT_EQ(missing_settings_in_tray_words(secret).find('`'), std::string::npos);
+}
+
+// While a box is open the loop's turns go on: polls leave and replies change the status line,
+// but a menu pick made meanwhile is dropped, not run when the box closes.
+TEST(TrayMenu, TurnsWhileABoxIsOpenPollAndDropThePicks) {
+  TrayRig rig;
+  auto replies = make_channel<TrayReply>();
+  rig.status(std::string("state=stopped"));
+  rig.advance(3);
+  rig.g.status_in_flight = false;
+  tray_loop_turn(rig.g, {rig.g.menu.connect_item, rig.g.menu.about_item}, replies, true);
+  EXPECT_EQ(codes(rig.take_requests()), "0:status;") << "the poll goes on, Connect does not";
+  EXPECT_TRUE(rig.windows->shown.empty());
+  (void)replies->send(TrayReply{req::status, std::string("state=connected\nip=10.1.0.2"), std::string(), 0});
+  tray_loop_turn(rig.g, {}, replies, true);
+  EXPECT_EQ(rig.g.status_text, "● Connected — 10.1.0.2");
+  // The box closed: nothing of what was picked meanwhile runs; a new pick does.
+  tray_loop_turn(rig.g, {}, replies, false);
+  EXPECT_EQ(codes(rig.take_requests()), "");
+  EXPECT_FALSE(rig.g.pending);
+  tray_loop_turn(rig.g, {rig.g.menu.about_item}, replies, false);
+  EXPECT_EQ(rig.windows->shown, std::vector<std::string>{"about"});
 }
 
 // The note of a refused save, or of one that failed, must not come back with a later action.

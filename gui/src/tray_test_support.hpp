@@ -1,5 +1,6 @@
 // Test doubles for the tray's seams: a shell that records, windows that record, a clock.
 #pragma once
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,7 +42,9 @@ struct RecordingShell : TrayShell {
 
   void set_icon(IconState s) override { icons.push_back(s); }
   void set_tooltip(const std::string& t) override { tooltip = t; }
+  std::function<void()> on_box;  // run as each box opens, to see the screen behind it
   void message_box(const std::string& text, MessageKind k) override {
+    if (on_box) on_box();
     boxes.push_back((k == MessageKind::Error ? "error: " : "info: ") + text);
   }
   bool copy_to_clipboard(const std::string& t) override {

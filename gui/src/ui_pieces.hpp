@@ -1,6 +1,7 @@
 // Pieces every tray window shares: the application window, the message box, hint labels,
 // status lines, scroll windows and form fields. FLTK; UI thread only.
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,8 +35,12 @@ Fl_Double_Window* make_app_window(int w, int h, const std::string& title);
 // whole screen).
 void show_in_work_area(Fl_Window* window);
 
-// Modal; true only when the main button was pressed.
+// Modal; true only when the main button was pressed. Opens centred over the tray window that
+// was active (the one it belongs to), else in the middle of the work area.
 bool message_box(const std::string& text, MessageKind kind, const std::string& main_label, bool cancel);
+// What an open box runs after each wait of its own (the tray's polls and replies); none by
+// default. A box opened from inside that turn runs without it.
+void set_message_box_turn(std::function<void()> turn);
 
 Fl_Box* make_hint_label(int y, int w, int h, const std::string& text, int label_size);
 void set_status_line(Fl_Box* status, const std::string& text, bool error);

@@ -13,6 +13,8 @@
 #include <FL/fl_draw.H>
 
 #include <algorithm>
+#include <functional>
+#include <set>
 
 #include "foundations/config.hpp"
 #include "foundations/identity.hpp"
@@ -41,8 +43,33 @@ void set_tooltip_text(Fl_Widget* widget, const std::string& text) {
   widget->copy_tooltip(shown.c_str());
 }
 
+namespace {
+
+// The tray's own windows (not the boxes, not the icon's): what a box may belong to.
+std::set<const Fl_Window*>& app_windows() {
+  static std::set<const Fl_Window*> all;
+  return all;
+}
+
+// The shown tray window that had the last event, else none.
+const Fl_Window* active_app_window() {
+  for (Fl_Window* w = Fl::first_window(); w; w = Fl::next_window(w))
+    if (w->shown() && w->visible() && app_windows().count(w)) return w;
+  return nullptr;
+}
+
+std::function<void()>& box_turn() {
+  static std::function<void()> turn;
+  return turn;
+}
+
+}  // namespace
+
+void set_message_box_turn(std::function<void()> turn) { box_turn() = std::move(turn); }
+
 Fl_Double_Window* make_app_window(int w, int h, const std::string& title) {
   auto* win = new Fl_Double_Window(w, h);
+  app_windows().insert(win);
   win->copy_label(title.c_str());
   win->xclass("tovmira");
   static const std::vector<uint8_t> pixels = render_icon(64, IconState::on, true);
@@ -93,6 +120,16 @@ bool message_box(const std::string& text, MessageKind kind, const std::string& m
                             : kind == MessageKind::Warning ? strf("{} — Warning", name)
                                                            : name;
   std::unique_ptr<Fl_Double_Window> win(make_app_window(k.width, u + 76, title));
+  app_windows().erase(win.get());
+  // Over the window it belongs to, else in the middle of the work area; never off screen.
+  if (const Fl_Window* owner = active_app_window()) {
+    Fl::screen_work_area(X, Y, W, H, owner->x() + owner->w() / 2, owner->y() + owner->h() / 2);
+    const int x = owner->x() + (owner->w() - win->w()) / 2, y = owner->y() + (owner->h() - win->h()) / 2;
+    win->position(W > 0 ? std::clamp(x, X, std::max(X, X + W - win->w())) : x,
+                  H > 0 ? std::clamp(y, Y, std::max(Y, Y + H - win->h())) : y);
+  } else if (W > 0 && H > 0) {
+    win->position(X + std::max(0, (W - win->w()) / 2), Y + std::max(0, (H - win->h()) / 2));
+  }
   auto* glyph = new Fl_Box(FL_OVAL_BOX, 18, 18, 40, 40, k.glyph);
   glyph->color(k.circle);
   glyph->labelcolor(fl_rgb_color(0x0B, 0x1A, 0x2A));
@@ -109,6 +146,9 @@ bool message_box(const std::string& text, MessageKind kind, const std::string& m
   view->textfont(FL_HELVETICA);
   view->textsize(14);
   view->scrollbar_width(10);
+  // FLTK shows the bar unless a spare line is left below the text: the bar only for a text
+  // taller than the view may grow.
+  if (mh + 28 <= cap) view->scrollbar_align(FL_ALIGN_CENTER);
   const int R = std::max(8 * static_cast<int>(main_label.size()), 60);
   auto* main = new Fl_Button(k.view_width + 34 - R, u + 28, R + 30, 32);
   main->copy_label(fltk_literal(main_label, true).c_str());
@@ -135,7 +175,16 @@ bool message_box(const std::string& text, MessageKind kind, const std::string& m
   if (cancel_button) cancel_button->callback(hide_window_closure, win.get());
   win->show();
   (void)(cancel_button ? cancel_button->take_focus() : main->take_focus());
-  while (win->shown()) Fl::wait();
+  // The tray's polls and replies go on while the box is open (a box opened by them waits alone).
+  static bool in_turn = false;
+  while (win->shown()) {
+    Fl::wait(0.05);
+    if (box_turn() && !in_turn && win->shown()) {
+      in_turn = true;
+      box_turn()();
+      in_turn = false;
+    }
+  }
   view->buffer(nullptr);
   return result == 1;
 }

@@ -93,6 +93,10 @@ def test_export_writes_fourteen_files_readable_by_other_tools():
             assert (w, h) == ((n, n) if n < 256 else (0, 0)) and (planes, bpp) == (1, 32) and off == offset
             offset += length
         assert offset == len(ico)
+        # The Windows programs carry this icon as their resource: the copy kept for windres is
+        # the one the tray draws now.
+        with open(os.path.join(HERE, "..", "res", "tovmira.ico"), "rb") as f:
+            assert f.read() == ico, "gui/res/tovmira.ico differs from the drawing: export it again"
         png = os.path.join(d, "svg.png")
         subprocess.run(["rsvg-convert", os.path.join(out, "icon.svg"), "-o", png], check=True)
         im = Image.open(png).convert("RGBA")

@@ -8,6 +8,7 @@ import base64
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -17,7 +18,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import meshlab  # noqa: E402
-from test_tray import wait_for  # noqa: E402
+from test_tray import ARTEFACTS, wait_for  # noqa: E402
 from test_tray_forms import FormsRig  # noqa: E402
 
 WINE = "/usr/lib/wine/wine64"
@@ -128,6 +129,15 @@ class WineTray(FormsRig):
         m = re.search(r"^\s*(0x[0-9a-f]+) .*\(\"explorer\.exe\" \"explorer\.exe\"\)", out, re.M)
         return m.group(1) if m else None
 
+    def popup(self):
+        """The popup menu's window while it is open (Wine shows it as a nameless window)."""
+        out = self.desk.x("xwininfo", "-root", "-children").stdout
+        for m in re.finditer(r"^\s*(0x[0-9a-f]+) \(has no name\): \(\"tovmira-tray\.exe\" \"tovmira-tray\.exe\"\)\s+"
+                             r"(\d+)x(\d+)", out, re.M):
+            if int(m.group(2)) > 60 and int(m.group(3)) > 60:
+                return m.group(1)
+        return None
+
     def pick(self, text):
         """Opens the popup with a click on the icon and picks a root item with the keyboard."""
         roots = self.roots()
@@ -135,9 +145,63 @@ class WineTray(FormsRig):
         steps = [t for t in roots if t != "sep"].index(text) + 1
         icon = self.docked_icon()
         self.desk.x("xdotool", "mousemove", "--window", icon, "8", "8", "click", "1")
-        time.sleep(0.8)
+        # The keys must reach the popup, which a busy tray opens a moment later.
+        wait_for(self.popup, 10, "the popup")
+        time.sleep(0.3)
         self.desk.x("xdotool", "key", "--delay", "60", *(["Down"] * steps), "Return")
         time.sleep(0.3)
+
+    def screen(self, name):
+        """The whole screen, for what is not one window (the popup menu, a box over a window)."""
+        os.makedirs(ARTEFACTS, exist_ok=True)
+        path = os.path.join(ARTEFACTS, f"screen-{name}.png")
+        self.desk.x("import", "-window", "root", "png:" + path)
+        return path
+
+    def popup_shot(self, name):
+        """The popup as a click on the icon opens it, on the screen; then closed again."""
+        self.desk.x("xdotool", "mousemove", "--window", self.docked_icon(), "8", "8", "click", "1")
+        wait_for(self.popup, 10, "the popup")
+        time.sleep(0.5)
+        path = self.screen(name)
+        self.desk.x("xdotool", "key", "Escape")
+        time.sleep(0.3)
+        return path
+
+    def box(self, kind):
+        """A message box of the tray: (window, its geometry), once it shows."""
+        title = APP if kind == "Info" else f"{APP} — {kind}"
+        try:
+            wid = self.window(title, timeout=20)
+        except AssertionError as e:
+            shown = [l for l in self.desk.x("xwininfo", "-root", "-tree").stdout.splitlines() if "(" in l][:30]
+            self.screen("failure")
+            raise AssertionError(f"{e}; windows: {shown}; tray log:\n{self.log()}") from None
+        time.sleep(0.5)  # drawn
+        return wid, self.geometry(wid)
+
+    def box_text(self, wid, g, want):
+        """Whether the box's text, through its Copy button and the clipboard, is `want`."""
+        self.click(wid, 115, int(g["Height"]) - 32)
+        got = ""
+        end = time.time() + 10
+        while time.time() < end and got != want:
+            got = self.desk.x("xclip", "-selection", "clipboard", "-o", check=False).stdout
+            time.sleep(0.2)
+        assert got == want, got
+        return True
+
+    def press_ok(self, wid, g):
+        self.click(wid, int(g["Width"]) - 65, int(g["Height"]) - 32)
+
+    def without_scroll_bar(self, path):
+        """No vertical bar in the text view (x 460..470 of a 400-wide view at 70): nothing in that
+        strip stands off the view's background."""
+        out = self.desk.x("convert", path, "-crop", "8x26+461+20", "txt:-").stdout
+        far = [l for l in out.splitlines()[1:]
+               if (m := re.search(r"\((\d+),(\d+),(\d+)", l))
+               and any(abs(int(v) - w) > 20 for v, w in zip(m.groups(), (0x14, 0x1B, 0x24)))]
+        return not far
 
     def close(self):
         for p in self.trays:
@@ -153,7 +217,7 @@ class WineTray(FormsRig):
 
 @pytest.fixture(scope="module")
 def rig():
-    for tool in ("Xvfb", "trayer", "xdotool", "xwininfo", "import"):
+    for tool in ("Xvfb", "trayer", "xdotool", "xwininfo", "import", "convert", "xclip"):
         if not shutil.which(tool):
             pytest.skip(f"{tool} missing")
     lab = meshlab.MeshLab()
@@ -224,6 +288,61 @@ def test_connect_and_a_peer_in_devices_then_disconnect(rig):
     wait_for(lambda: "Connect" in rig.roots(), 20, "the stopped menu again")
 
 
+def centre(g):
+    return (int(g["Absolute upper-left X"]) + int(g["Width"]) // 2,
+            int(g["Absolute upper-left Y"]) + int(g["Height"]) // 2)
+
+
+def test_boxes_over_their_window_and_the_saved_note_after_the_window_went(rig):
+    wait_for(lambda: "Connect" in rig.roots(), 20, "the stopped menu")
+    rig.pick("Settings…")
+    wid = rig.window(f"{APP} — Settings")
+    w, h = rig.size(wid)
+    # Away from the middle of the screen, where a box would stand anyway.
+    rig.desk.x("xdotool", "windowmove", wid, "40", "30")
+    wait_for(lambda: rig.geometry(wid)["Absolute upper-left X"] == "40", 10, "the window moved")
+    time.sleep(0.5)
+    # The router warning belongs to Settings: over it, not in the screen's corner.
+    rig.click(wid, 240, 451)  # Open port on router (NAT-PMP/PCP)
+    box, g = rig.box("Warning")
+    rig.screen("wine-warning-over-settings")
+    bx, by = centre(g)
+    sx, sy = centre(rig.geometry(wid))
+    assert abs(bx - sx) <= 2 and abs(by - sy) <= 2, (g, rig.geometry(wid))
+    rig.click(box, 120, int(g["Height"]) - 32)  # Cancel
+    wait_for(lambda: rig.gone(f"{APP} — Warning"), 10, "the warning closed")
+    # A name the save tidies: the note comes after the window went, in the middle of the screen.
+    rig.click(wid, 400, 579)  # Device name
+    rig.desk.x("xdotool", "key", "ctrl+a")
+    rig.desk.x("xdotool", "type", "--delay", "20", "Win!")
+    rig.click(wid, 340, h - 31)  # Save
+    box, g = rig.box("Info")
+    assert rig.gone(f"{APP} — Settings"), "the window is hidden before the box shows"
+    path = rig.screenshot(box, "wine-saved-note")
+    rig.screen("wine-saved-note")
+    bx, by = centre(g)
+    assert abs(bx - 640) <= 2 and 150 < by < 650, g
+    assert rig.without_scroll_bar(path), "a one-line note has no scroll bar"
+    assert rig.box_text(box, g, "Saved. The device name was saved as “Win”.")
+    rig.press_ok(box, g)
+    wait_for(lambda: rig.gone(APP), 10, "the box closed")
+    assert fields(rig.dev.request("getcfg")).get("name") == "Win"
+
+
+def test_a_hung_service_times_out_in_the_systems_words(rig):
+    wait_for(lambda: "Connect" in rig.roots(), 20, "the stopped menu")
+    os.kill(rig.dev.pid(), signal.SIGSTOP)
+    try:
+        words = "⚠ A connection attempt failed because the connected"  # the line is cut at 60
+        wait_for(lambda: rig.roots() and rig.roots()[0].startswith(words), 50, "the time-out on the status line")
+        tip = rig.tooltip()
+        assert tip.startswith(f"{APP}\n{words}") and "Unknown error" not in tip, tip
+        rig.popup_shot("wine-hung-service")
+    finally:
+        os.kill(rig.dev.pid(), signal.SIGCONT)
+    tooltip_is(rig, f"{APP}\n○ Disconnected", timeout=40)
+
+
 def test_a_second_tray_ends_at_once(rig):
     start = time.time()
     second = rig.start()
@@ -262,7 +381,39 @@ def test_settings_without_the_daemon_save_through_the_elevated_import(rig):
     temp = m.group(2)
     assert re.search(r"\\tovmira-\d+-\d+\.ini$", temp), temp
     local = os.path.join(rig.prefix, "drive_c", *temp[3:].split("\\"))
-    assert not os.path.exists(local) and not os.path.exists(os.path.dirname(local)), local
+    # (removed when the run has returned to the tray, a moment after the core saved)
+    wait_for(lambda: not os.path.exists(local) and not os.path.exists(os.path.dirname(local)), 10,
+             f"{local} gone")
+
+
+def test_the_core_comes_from_beside_the_tray_else_the_install_folder(rig):
+    tooltip_is(rig, f"{APP}\n⚠ service not running")
+    core = os.path.join(rig.bin, "tovmira.exe")
+    installed = os.path.join(rig.prefix, "drive_c", "Program Files", "TovmiraVPNRera")
+    os.rename(core, core + ".away")
+    try:
+        rig.pick("Settings…")
+        box, g = rig.box("Error")
+        path = rig.screenshot(box, "wine-core-missing")
+        assert rig.box_text(box, g, "Cannot read settings: tovmira.exe not found next to tovmira-tray.exe")
+        assert rig.without_scroll_bar(path)
+        bx, by = centre(g)
+        assert abs(bx - 640) <= 2 and 150 < by < 650, g
+        rig.press_ok(box, g)
+        wait_for(lambda: rig.gone(f"{APP} — Error"), 10, "the box closed")
+        with open(rig.standin_log, encoding="utf-8") as f:
+            assert not [l for l in f if "config-export" in l], "no elevation for a core that is not there"
+        # An installed core in the service's folder under %ProgramFiles% does.
+        os.makedirs(installed, exist_ok=True)
+        shutil.copy2(core + ".away", os.path.join(installed, "tovmira.exe"))
+        rig.pick("Settings…")
+        wid = rig.window(f"{APP} — Settings", timeout=20)
+        rig.screenshot(wid, "wine-settings-installed-core")
+        rig.click(wid, 60, rig.size(wid)[1] - 31)  # Cancel
+        wait_for(lambda: rig.gone(f"{APP} — Settings"), 10, "the window closed")
+    finally:
+        os.rename(core + ".away", core)
+        shutil.rmtree(installed, ignore_errors=True)
 
 
 def test_start_service_runs_sc_through_the_elevation(rig):

@@ -18,6 +18,12 @@ std::optional<std::string> find_on_path(const std::string& name);
 // The Mumble client: on PATH (Windows: "mumble.exe" under the Program Files folders first).
 std::optional<std::string> find_mumble_client();
 
+// The core where an install puts it, for a tray that has none beside it (Linux: the system's
+// program folders, the first of them when none holds it; Windows: the service's folder under
+// %ProgramFiles%, empty when absent); never from PATH, as an elevated run would give
+// administrator rights to whatever a writable PATH entry holds.
+std::string installed_core_path();
+
 // Starts argv (argv[0] absolute) with standard input and outputs on the null device, in its
 // own process group, and waits for it: its exit code, or the system's text when it cannot start.
 std::expected<int, std::string> run_and_wait(const std::vector<std::string>& argv);

@@ -28,6 +28,8 @@ class TrayIcon {
 };
 
 // Docks a new icon, waiting up to `wait` for a tray host to appear; none when none came.
+// Windows: no wait; the icon follows the shell when it comes (none only when no window could
+// be made).
 std::unique_ptr<TrayIcon> create_tray_icon(const std::vector<uint8_t>& rgba64, const std::string& tooltip,
                                            std::chrono::milliseconds wait);
 

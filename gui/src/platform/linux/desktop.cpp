@@ -16,6 +16,7 @@
 #include "foundations/identity.hpp"
 #include "foundations/text.hpp"
 #include "platform/env.hpp"
+#include "platform/host_tools.hpp"
 #include "platform/linux/spawn_util.hpp"
 #include "platform/process.hpp"
 
@@ -72,6 +73,10 @@ std::optional<std::string> find_on_path(const std::string& name) {
 }
 
 std::optional<std::string> find_mumble_client() { return find_on_path("mumble"); }
+
+std::string installed_core_path() {
+  return find_tool({"/usr/local/sbin/tovmira", "/usr/local/bin/tovmira", "/usr/sbin/tovmira", "/usr/bin/tovmira"});
+}
 
 std::expected<int, std::string> run_and_wait(const std::vector<std::string>& argv) {
   auto pid = spawn(argv);

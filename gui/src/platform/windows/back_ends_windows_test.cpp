@@ -21,6 +21,16 @@
 #include "platform/windows/native_menu.hpp"
 #include "platform/windows/win_run.hpp"
 #include "platform/winsock_init.hpp"
+#include "platform/system_words.hpp"
+#include "platform/windows/private_temp_sddl.hpp"
+#include "platform/windows/security.hpp"
+#include "foundations/text.hpp"
+#include <aclapi.h>
+#include <sddl.h>
+#include "platform/tray_icon.hpp"
+#include "platform/windows/shell_notify.hpp"
+#include "core_transfers.hpp"
+#include "platform/windows/win_text.hpp"
 #include "requests.hpp"
 
 namespace tovmira {
@@ -191,11 +201,11 @@ TEST(WindowsNativeMenu, ShowsWhatTheModelHoldsDividersIncluded) {
   DestroyMenu(h);
 }
 
-// A loopback server that keeps what each client sent (up to its line feed), answers "OK" and
-// closes; `count` clients, on a thread of its own.
+// A loopback server that keeps what each client sent (up to its line feed), answers "OK" after
+// `delay_ms` and closes; `count` clients, on a thread of its own.
 class LineServer {
  public:
-  explicit LineServer(int count) {
+  explicit LineServer(int count, int delay_ms = 0) {
     ensure_winsock();
     s_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in a{};
@@ -206,13 +216,14 @@ class LineServer {
     int len = sizeof a;
     getsockname(s_, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
-    thread_ = std::thread([this, count] {
+    thread_ = std::thread([this, count, delay_ms] {
       for (int i = 0; i < count; ++i) {
         SOCKET c = accept(s_, nullptr, nullptr);
         if (c == INVALID_SOCKET) return;
         std::string line;
         char ch;
         while (recv(c, &ch, 1, 0) == 1 && ch != '\n') line += ch;
+        if (delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
         send(c, "OK\n", 3, 0);
         closesocket(c);
         lines.push_back(line);
@@ -328,6 +339,180 @@ TEST(WindowsControlPort, TheTokenGoesToTheServiceKnownByItsProcess) {
     }
   }
   std::filesystem::remove_all(d);
+}
+
+// A service that takes the request and then says nothing: the tray's text is the system's own
+// message for a timed-out connection, not the C runtime's "Unknown error".
+TEST(WindowsControlPort, ASilentServiceTimesOutInTheSystemsWords) {
+  const auto d = fresh_dir("silent");
+  std::ofstream(d / "ipc.token") << "tok\n";
+  {
+    LineServer server(1, 1500);
+    TrayControlTarget t;
+    t.token_dir = path_to_utf8(d);
+    t.port = server.port;
+    t.check_owner = false;
+    t.reply_timeout_ms = 300;
+    const TrayResult r = control_request_to(t, "status", "");
+    ASSERT_FALSE(r);
+    // Wine's message table has no socket errors: there the English words of Windows stand in.
+    const std::string system_words = system_message_text(WSAETIMEDOUT, 0);
+    EXPECT_EQ(r.error(), system_words.empty() ? std::string(WINDOWS_TIMED_OUT_WORDS) : system_words);
+    EXPECT_EQ(r.error().find("Unknown error"), std::string::npos) << r.error();
+  }
+  std::filesystem::remove_all(d);
+}
+
+// The token's group on Windows is a local group an administrator adds the account to; the text
+// names the command with this user's own name and never the Linux remedy.
+TEST(WindowsControlPort, AnUnreadableTokenNamesTheWindowsRemedy) {
+  wchar_t buf[257];
+  DWORD n = 257;
+  ASSERT_TRUE(GetUserNameW(buf, &n));
+  const std::string me = from_wstring(std::wstring_view(buf, n - 1));
+  const std::string quoted = me.find(' ') == std::string::npos ? me : "\"" + me + "\"";
+  EXPECT_EQ(token_unreadable_text(),
+            "cannot read the control token: ask an administrator to add your account to group tovmira "
+            "(net localgroup tovmira " + quoted + " /add), then sign in again");
+}
+
+// A shell that is not up for the first 30 s of a sign-in, on a clock of the test's own.
+struct LateShell {
+  static inline std::chrono::milliseconds now{0};
+  static inline int refused = 0;
+  static inline std::vector<std::wstring> added;  // the tooltips of the adds that worked
+  static inline bool present = false;
+  static BOOL WINAPI notify(DWORD message, PNOTIFYICONDATAW data) {
+    if (now < std::chrono::seconds(30)) {
+      ++refused;
+      return FALSE;
+    }
+    if (message == NIM_ADD) {
+      if (present) return FALSE;
+      present = true;
+      added.emplace_back(data->szTip);
+      return TRUE;
+    }
+    if (message == NIM_DELETE) present = false;
+    return present;
+  }
+};
+
+// Runs the icon window's messages for a while of real time.
+void pump(int ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < until) {
+    MSG m;
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&m);
+      DispatchMessageW(&m);
+    }
+    Sleep(5);
+  }
+}
+
+TEST(WindowsTrayIcon, ALateShellGetsTheIconOnceItIsUpAndTheTrayKeepsRunning) {
+  set_shell_notify_for_tests(&LateShell::notify, 20);
+  std::unique_ptr<TrayIcon> icon = create_tray_icon(std::vector<uint8_t>(64 * 64 * 4, 0x80), "tovmira",
+                                                    std::chrono::seconds(10));
+  ASSERT_TRUE(icon) << "no shell yet is no reason to end";
+  // Thirty seconds of the test's clock, one per retry.
+  while (LateShell::now < std::chrono::seconds(29)) {
+    LateShell::now += std::chrono::seconds(1);
+    pump(25);
+    if (LateShell::now == std::chrono::seconds(12)) icon->set_tooltip("tovmira\n○ Disconnected");
+  }
+  EXPECT_TRUE(LateShell::added.empty());
+  EXPECT_GE(LateShell::refused, 10) << "tried again meanwhile";
+  LateShell::now = std::chrono::seconds(31);
+  pump(200);
+  ASSERT_EQ(LateShell::added.size(), 1u) << "added by a retry once the shell answers";
+  EXPECT_EQ(LateShell::added[0], L"tovmira\n○ Disconnected") << "with the tooltip set meanwhile";
+  const int tries = LateShell::refused;
+  pump(100);
+  EXPECT_EQ(LateShell::refused, tries) << "no retries once it is in";
+
+  // The shell starts again and says so: the icon comes back at once.
+  LateShell::present = false;
+  const HWND window = FindWindowW(L"TovmiraTrayIconWindow", nullptr);
+  ASSERT_NE(window, nullptr);
+  SendMessageW(window, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  EXPECT_EQ(LateShell::added.size(), 2u);
+  icon.reset();
+  EXPECT_FALSE(LateShell::present) << "taken out at the end";
+  set_shell_notify_for_tests(nullptr, 2000);
+}
+
+// Beside the tray, else in the service's folder under %ProgramFiles%, never on PATH; none
+// found is said plainly, before any elevation is asked for.
+TEST(WindowsCoreLookup, BesideTheTrayThenTheInstallFolder) {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  EXPECT_EQ(core_exe_path(), path_to_utf8(std::filesystem::path(self).parent_path() / "tovmira.exe"));
+  const auto d = fresh_dir("programfiles");
+  EnvVar pf("ProgramFiles", path_to_utf8(d));
+  EnvVar path("PATH", path_to_utf8(d / "bin"));
+  touch(d / "bin" / "tovmira.exe");
+  const CoreCommand none = core_command_for("tovmira");
+  EXPECT_EQ(none.core, "");
+  const TrayResult missing = std::unexpected(std::string("tovmira.exe not found next to tovmira-tray.exe"));
+  EXPECT_EQ(run_core_plain(none, {"config-export"}), missing);
+  EXPECT_EQ(export_config_elevated(none), missing) << "no elevation prompt for a core that is not there";
+  touch(d / "TovmiraVPNRera" / "tovmira.exe");
+  EXPECT_EQ(core_command_for("tovmira").core, path_to_utf8(d / "TovmiraVPNRera" / "tovmira.exe"));
+  EXPECT_EQ(core_command_for("C:\\x\\tovmira.exe").core, "C:\\x\\tovmira.exe");
+  std::filesystem::remove_all(d);
+}
+
+// The allow entries of an access list as "SID:mask:flags", and whether it is protected.
+std::vector<std::string> allow_entries(PSECURITY_DESCRIPTOR sd, bool* protected_list) {
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(sd, &control, &revision);
+  *protected_list = (control & SE_DACL_PROTECTED) != 0;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  std::vector<std::string> out;
+  if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present || !dacl) return {"no list"};
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    auto* hdr = static_cast<ACE_HEADER*>(ace);
+    if (hdr->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+      out.push_back("other entry");
+      continue;
+    }
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    wchar_t* text = nullptr;
+    ConvertSidToStringSidW(&allowed->SidStart, &text);
+    char mask[16];
+    std::snprintf(mask, sizeof mask, "%lx", static_cast<unsigned long>(allowed->Mask));
+    out.push_back(strf("{}:{}:{}", from_wstring(text ? text : L"?"), std::string(mask),
+                       static_cast<unsigned>(hdr->AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE))));
+    LocalFree(text);
+  }
+  return out;
+}
+
+// The elevated core may run as another administrator than the signed-in user: the folder and
+// the file in it admit the user and Administrators, nobody else. Wine keeps no descriptors of
+// its own making (it reports a default list), so the descriptor handed to CreateDirectoryW is
+// what is checked.
+TEST(WindowsPrivateTemp, TheUserAndAdministratorsOnly) {
+  const std::string me = from_wstring(current_user_sid_text());
+  ASSERT_FALSE(me.empty());
+  const std::vector<std::string> want{me + ":1f01ff:3", "S-1-5-32-544:1f01ff:3"};
+  Sddl handed(private_temp_folder_sddl(current_user_sid_text()));
+  ASSERT_TRUE(handed.ok());
+  bool prot = false;
+  EXPECT_EQ(allow_entries(handed.get(), &prot), want);
+  EXPECT_TRUE(prot) << "nothing inherited from the temporary folder above";
+
+  auto f = PrivateTempFile::create("tovmira-3-4.ini", "secret=x\n");
+  ASSERT_TRUE(f) << f.error();
+  auto text = f->read();
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "secret=x\n");
 }
 
 }  // namespace

@@ -73,6 +73,13 @@ std::optional<std::string> find_mumble_client() {
   return find_on_path("mumble.exe");
 }
 
+std::string installed_core_path() {
+  auto base = get_env("ProgramFiles");
+  if (!base || base->empty()) return {};
+  const std::string core = joined(*base, strf("{}\\tovmira.exe", identity_get("app.service")));
+  return is_plain_file(core) ? core : std::string();
+}
+
 std::expected<int, std::string> run_and_wait(const std::vector<std::string>& argv) {
   auto proc = start_hidden(argv, nullptr, nullptr, nullptr);
   if (!proc) return std::unexpected(proc.error());

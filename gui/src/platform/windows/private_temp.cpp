@@ -1,6 +1,8 @@
 // The settings file handed to another run of the core holds secrets in clear: a fresh folder
-// in the user's temporary folder whose only access entry is its owner's, not inherited from
-// above, and in it a new file (never through a link).
+// in the user's temporary folder that only its owner and Administrators may enter, nothing
+// inherited from above, and in it a new file (never through a link) that takes the same two
+// entries. Administrators, because the elevated core may run as another account than the
+// signed-in one (an administrator typing their password at a standard user's prompt).
 #include "platform/private_temp.hpp"
 
 #include <windows.h>
@@ -11,6 +13,7 @@
 #include "foundations/encoding.hpp"
 #include "foundations/text.hpp"
 #include "platform/private_file.hpp"
+#include "platform/windows/private_temp_sddl.hpp"
 #include "platform/process_info.hpp"
 #include "platform/windows/security.hpp"
 #include "platform/windows/win_run.hpp"
@@ -33,13 +36,18 @@ std::wstring temp_base() {
 
 }  // namespace
 
+std::wstring private_temp_folder_sddl(const std::wstring& user_sid) {
+  // Protected (P): nothing inherited; full access for the user and for Administrators, passed
+  // on to what is made inside (OICI).
+  return L"D:P(A;OICI;FA;;;" + user_sid + L")(A;OICI;FA;;;BA)";
+}
+
 std::expected<PrivateTempFile, std::string> PrivateTempFile::create(std::string_view name, std::string_view text) {
   if (name.empty() || name.find_first_of("/\\:") != std::string_view::npos || name == "." || name == "..")
     return std::unexpected(std::string("bad temporary file name"));
   const std::wstring sid = current_user_sid_text();
   if (sid.empty()) return std::unexpected(std::string("cannot make a temporary folder: the user is unknown"));
-  // Protected (P): nothing inherited; full access for this user alone, passed on to the file.
-  const std::wstring sddl = L"D:P(A;OICI;FA;;;" + sid + L")";
+  const std::wstring sddl = private_temp_folder_sddl(sid);
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
     return std::unexpected(strf("cannot make a temporary folder: {}", sys_text(GetLastError())));
@@ -60,8 +68,19 @@ std::expected<PrivateTempFile, std::string> PrivateTempFile::create(std::string_
   if (err != 0) return std::unexpected(strf("cannot make a temporary folder: {}", sys_text(err)));
   const std::string dir8 = from_wstring(dir);
   PrivateTempFile f(dir8, dir8 + "\\" + std::string(name));
-  if (auto w = write_secret_file(path_from_utf8(f.path_), text); !w)
-    return std::unexpected(strf("cannot write the temporary settings file: {}", w.error()));
+  // Created without a descriptor of its own: it inherits the folder's two entries (a file made
+  // owner-only would shut the elevated core out). The folder is new and nobody else may enter
+  // it, so nothing can be in the way; CREATE_NEW never opens what is there.
+  const std::wstring file = to_wstring(f.path_);
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return std::unexpected(strf("cannot write the temporary settings file: {}", sys_text(GetLastError())));
+  DWORD n = 0;
+  const bool ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) && n == text.size();
+  const DWORD werr = ok ? 0 : GetLastError();
+  CloseHandle(h);
+  if (!ok) return std::unexpected(strf("cannot write the temporary settings file: {}", sys_text(werr)));
   return f;
 }
 

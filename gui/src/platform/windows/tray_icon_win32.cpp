@@ -2,17 +2,19 @@
 // (FLTK's event wait dispatches its messages). A click pops up a native TrackPopupMenu built
 // from the model each time. Top-level, not message-only: only top-level windows receive the
 // TaskbarCreated broadcast (after which the icon is added again) and can take the foreground,
-// which the popup needs to close when the user clicks elsewhere.
+// which the popup needs to close when the user clicks elsewhere. At sign-in the tray may start
+// before the shell: it keeps running, tries again every 2 s and adds the icon at TaskbarCreated.
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstdio>
 #include <deque>
-#include <thread>
 
 #include "foundations/text.hpp"
 #include "platform/env.hpp"
 #include "platform/tray_icon.hpp"
 #include "platform/windows/native_menu.hpp"
+#include "platform/windows/shell_notify.hpp"
 #include "platform/windows/win_run.hpp"
 
 namespace tovmira {
@@ -22,7 +24,15 @@ constexpr UINT WM_TRAY_CALLBACK = WM_APP + 1;
 constexpr UINT ICON_ID = 1;
 const wchar_t* const WINDOW_CLASS = L"TovmiraTrayIconWindow";
 
+constexpr UINT_PTR RETRY_TIMER = 1;
+
 HWND the_window = nullptr;  // the clipboard's owner
+ShellNotify notify_fn = nullptr;
+UINT retry_period_ms = 2000;
+
+BOOL notify(DWORD message, NOTIFYICONDATAW& data) {
+  return (notify_fn ? notify_fn : &Shell_NotifyIconW)(message, &data);
+}
 
 HICON make_icon(const std::vector<uint8_t>& rgba64) {
   BITMAPV5HEADER bi{};
@@ -78,8 +88,10 @@ class NotifyIcon final : public TrayIcon {
   NotifyIcon& operator=(const NotifyIcon&) = delete;
   ~NotifyIcon() override {
     if (hwnd_) {
-      NOTIFYICONDATAW nid = base();
-      Shell_NotifyIconW(NIM_DELETE, &nid);
+      if (added_) {
+        NOTIFYICONDATAW nid = base();
+        notify(NIM_DELETE, nid);
+      }
       DestroyWindow(hwnd_);
     }
     if (icon_) DestroyIcon(icon_);
@@ -101,7 +113,8 @@ class NotifyIcon final : public TrayIcon {
     the_window = hwnd_;
     icon_ = make_icon(rgba64);
     tooltip_ = tooltip;
-    return add();
+    if (!add()) std::fputs("the notification area is not there yet: the icon follows when the shell is up\n", stderr);
+    return true;
   }
 
   void set_image(const std::vector<uint8_t>& rgba64) override {
@@ -110,7 +123,7 @@ class NotifyIcon final : public TrayIcon {
     NOTIFYICONDATAW nid = base();
     nid.uFlags = NIF_ICON;
     nid.hIcon = next;
-    Shell_NotifyIconW(NIM_MODIFY, &nid);
+    if (added_) notify(NIM_MODIFY, nid);
     if (icon_) DestroyIcon(icon_);
     icon_ = next;
   }
@@ -119,7 +132,7 @@ class NotifyIcon final : public TrayIcon {
     NOTIFYICONDATAW nid = base();
     nid.uFlags = NIF_TIP;
     fill_tip(nid);
-    Shell_NotifyIconW(NIM_MODIFY, &nid);
+    if (added_) notify(NIM_MODIFY, nid);
   }
   void set_menu(MenuModel* model) override { model_ = model; }
   std::vector<MenuId> take_events() override {
@@ -168,13 +181,18 @@ class NotifyIcon final : public TrayIcon {
     std::copy(w.begin(), w.end(), nid.szTip);
     nid.szTip[w.size()] = 0;
   }
+  // Adds the icon with the picture and tooltip of now; on failure the timer tries again. A
+  // busy shell may report a failure for an add it did: then the icon is there to modify.
   bool add() {
     NOTIFYICONDATAW nid = base();
     nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
     nid.uCallbackMessage = WM_TRAY_CALLBACK;
     nid.hIcon = icon_;
     fill_tip(nid);
-    return Shell_NotifyIconW(NIM_ADD, &nid) != FALSE;
+    added_ = notify(NIM_ADD, nid) != FALSE || notify(NIM_MODIFY, nid) != FALSE;
+    if (added_) KillTimer(hwnd_, RETRY_TIMER);
+    else SetTimer(hwnd_, RETRY_TIMER, retry_period_ms, nullptr);
+    return added_;
   }
 
   void popup() {
@@ -201,8 +219,12 @@ class NotifyIcon final : public TrayIcon {
   static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     auto* self = reinterpret_cast<NotifyIcon*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     if (self) {
-      if (msg == self->taskbar_created_ && msg != 0) {  // the shell came back: dock again
+      if (msg == self->taskbar_created_ && msg != 0) {  // the shell is (back) up: dock again
         self->add();
+        return 0;
+      }
+      if (msg == WM_TIMER && wp == RETRY_TIMER) {
+        if (!self->added_) self->add();
         return 0;
       }
       if (msg == WM_TRAY_CALLBACK && wp == ICON_ID) {
@@ -217,6 +239,7 @@ class NotifyIcon final : public TrayIcon {
   HWND hwnd_ = nullptr;
   HICON icon_ = nullptr;
   UINT taskbar_created_ = 0;
+  bool added_ = false;  // in the notification area
   MenuModel* model_ = nullptr;
   std::deque<MenuId> events_;
   std::string tooltip_, published_, published_tip_;
@@ -224,16 +247,16 @@ class NotifyIcon final : public TrayIcon {
 
 }  // namespace
 
+void set_shell_notify_for_tests(ShellNotify fn, UINT retry_ms) {
+  notify_fn = fn;
+  retry_period_ms = retry_ms;
+}
+
 std::unique_ptr<TrayIcon> create_tray_icon(const std::vector<uint8_t>& rgba64, const std::string& tooltip,
-                                           std::chrono::milliseconds wait) {
+                                           std::chrono::milliseconds) {
+  // No wait for the shell here: the icon window takes the icon in when the shell comes.
   auto icon = std::make_unique<NotifyIcon>();
-  // At logon the tray may start before the shell: try again until it is there.
-  const auto until = std::chrono::steady_clock::now() + wait;
-  while (!icon->create(rgba64, tooltip)) {
-    if (std::chrono::steady_clock::now() >= until) return nullptr;
-    icon = std::make_unique<NotifyIcon>();
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
+  if (!icon->create(rgba64, tooltip)) return nullptr;
   return icon;
 }
 

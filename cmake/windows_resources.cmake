@@ -1,0 +1,41 @@
+# The Windows resources of both programs (tovmira.exe and tovmira-tray.exe): the icon the tray
+# draws (exported as gui/res/tovmira.ico, kept equal to the drawing by the icon tests), the
+# application manifest and version information from identity.ini, compiled by windres.
+enable_language(RC)
+
+function(identity_value key out)
+  file(STRINGS ${CMAKE_SOURCE_DIR}/identity.ini lines REGEX "^${key}=")
+  list(GET lines 0 line)
+  string(REGEX REPLACE "^${key}=" "" value "${line}")
+  string(STRIP "${value}" value)
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+
+identity_value(name RC_PRODUCT)
+identity_value(version RC_VERSION)
+identity_value(description RC_APP_DESCRIPTION)
+identity_value(license RC_LICENSE)
+identity_value(github RC_HOME)
+string(REGEX MATCHALL "[0-9]+" parts "${RC_VERSION}")
+list(APPEND parts 0 0 0 0)
+list(SUBLIST parts 0 4 parts)
+string(JOIN "," RC_VERSION_COMMAS ${parts})
+set(RC_ICON ${CMAKE_SOURCE_DIR}/gui/res/tovmira.ico)
+set(RC_MANIFEST ${CMAKE_SOURCE_DIR}/gui/res/tovmira.manifest)
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/identity.ini)
+
+function(add_program_resources target description)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  set(RC_FILENAME "${target}.exe")
+  set(RC_INTERNAL "${target}")
+  set(RC_DESCRIPTION "${description}")
+  set(rc ${CMAKE_BINARY_DIR}/generated/${target}.rc)
+  configure_file(${CMAKE_SOURCE_DIR}/gui/res/program.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+  set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS "${RC_ICON};${RC_MANIFEST}")
+endfunction()
+
+add_program_resources(tovmira "${RC_PRODUCT}: ${RC_APP_DESCRIPTION}")
+add_program_resources(tovmira-tray "${RC_PRODUCT} tray")
