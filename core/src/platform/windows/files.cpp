@@ -152,12 +152,34 @@ std::expected<std::string, std::string> protect_data_dir(const std::filesystem::
   BY_HANDLE_FILE_INFORMATION info{};
   PSECURITY_DESCRIPTOR sd = nullptr;
   std::optional<std::string> why;
-  if (!file_os().info(h, &info)) why = "cannot be read";
-  else if (DWORD r = file_os().get_security(h, &sd); r != ERROR_SUCCESS) why = "has no readable owner or list";
-  else why = foreign_data_folder(info.dwFileAttributes, sd, current_user_sid().data());
+  bool admins_own = false;
+  if (!file_os().info(h, &info)) {
+    why = "cannot be read";
+  } else if (DWORD r = file_os().get_security(h, &sd); r != ERROR_SUCCESS) {
+    why = "has no readable owner or list";
+  } else {
+    why = foreign_data_folder(info.dwFileAttributes, sd, current_user_sid().data());
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE;
+    admins_own = GetSecurityDescriptorOwner(sd, &owner, &defaulted) && owner &&
+                 (IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+  }
   if (sd) LocalFree(sd);
   CloseHandle(h);
-  if (!why) return std::string();
+  if (!why) {
+    // Made by an administrator's own account (`set` before the install): handed to
+    // Administrators, or the service, running as SYSTEM, would take it for someone else's.
+    if (!admins_own && is_administrator()) {
+      Sddl admins(L"O:BA");
+      HANDLE w = file_os().create_file(dir.c_str(), WRITE_OWNER, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+      if (w != INVALID_HANDLE_VALUE) {
+        if (admins.ok()) (void)file_os().set_security(w, OWNER_SECURITY_INFORMATION, admins.owner(), nullptr);
+        CloseHandle(w);
+      }
+    }
+    return std::string();
+  }
   // Whoever made it keeps what they put in it, their open handles and their links: the
   // folder goes aside whole and a new one takes its name.
   const auto aside = aside_name(dir);

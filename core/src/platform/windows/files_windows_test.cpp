@@ -344,6 +344,15 @@ TEST(FilesWindows, AFolderMadeByAnotherIsSetAsideAndMadeAnew) {
       if (e.path() != dir) beside.push_back(e.path());
     if (!c.aside) {
       EXPECT_EQ(*r, "") << c.what;
+      // One an administrator made for themselves goes to Administrators, whom the service trusts.
+      std::vector<std::wstring> owners;
+      for (const auto& call : rec.calls)
+        if (call.what == L"set") owners.push_back(call.sddl);
+      if (c.seen.sddl.starts_with(L"O:BA") || !is_administrator()) {
+        EXPECT_TRUE(owners.empty()) << c.what;
+      } else {
+        EXPECT_EQ(owners, std::vector<std::wstring>{L"O:BA"}) << c.what;
+      }
       EXPECT_TRUE(beside.empty()) << c.what;
       EXPECT_TRUE(std::filesystem::exists(dir / "ipc.token")) << c.what;
       continue;

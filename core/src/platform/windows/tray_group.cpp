@@ -107,4 +107,10 @@ std::expected<std::optional<std::string>, std::string> prepare_tray_group(const 
               added, group);
 }
 
+// The tray says the same.
+std::string_view token_reader_remedy() {
+  return "ask an administrator to add your account to group tovmira (net localgroup tovmira NAME /add), then sign in "
+         "again";
+}
+
 }  // namespace tovmira
