@@ -141,7 +141,9 @@ std::expected<void, std::string> ensure_data_dir(const std::filesystem::path& di
   return {};
 }
 
-std::expected<std::string, std::string> protect_data_dir(const std::filesystem::path& dir) {
+std::expected<std::string, std::string> protect_data_dir(const std::filesystem::path& named) {
+  // An empty TOVMIRA_DIR is the current folder.
+  const std::filesystem::path dir = named.empty() ? std::filesystem::path(L".") : named;
   const std::string shown = path_to_utf8(dir);
   (void)ensure_data_dir(dir);
   // The folder itself, never what a link in its place points at.

@@ -238,6 +238,17 @@ TEST(FilesWindows, AReaderWhoHoldsTheTokenDoesNotStopItsReplacement) {
     if (c.what == L"set") set.push_back(c.sddl);
   ASSERT_EQ(set.size(), 1u);
   EXPECT_EQ(lets_others_in(set[0], group), "");
+
+  // Held open at a second name of a file outside, it is not written in place.
+  std::filesystem::remove(tmp.file("ipc.token"));
+  tmp.write("outside.txt", "keep");
+  ASSERT_TRUE(CreateHardLinkW(tmp.file("ipc.token").c_str(), tmp.file("outside.txt").c_str(), nullptr));
+  reader = CreateFileW(tmp.file("ipc.token").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(write_file_replace_readable(tmp.file("ipc.token.tmp"), tmp.file("ipc.token"), "newer"));
+  CloseHandle(reader);
+  EXPECT_EQ(tmp.read("outside.txt"), "keep");
 }
 
 TEST(FilesWindows, LockFilesHaveTheServicesList) {
