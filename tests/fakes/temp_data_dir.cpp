@@ -8,6 +8,7 @@
 #include "foundations/encoding.hpp"
 #include "foundations/text.hpp"
 #include "platform/env.hpp"
+#include "platform/files.hpp"
 
 namespace tovmira::testing {
 
@@ -18,7 +19,12 @@ TempDataDir::TempDataDir() {
   for (;;) {
     path_ = base / strf("tovmira-test-{}-{}", rd(), counter.fetch_add(1));
     std::error_code ec;
+#ifdef _WIN32
+    // Made as the daemon makes its own: a folder open to other users is set aside at its start.
+    if (!std::filesystem::exists(path_, ec) && ensure_data_dir(path_) && std::filesystem::is_directory(path_, ec)) break;
+#else
     if (std::filesystem::create_directory(path_, ec)) break;
+#endif
   }
   saved_ = get_env("TOVMIRA_DIR");
   set_env("TOVMIRA_DIR", path_to_utf8(path_));

@@ -21,11 +21,13 @@ struct FileError {
 // Windows: a folder made here gets a protected list of SYSTEM and Administrators (and the
 // running user when it is not an administrator), inherited by what is made inside.
 std::expected<void, std::string> ensure_data_dir(const std::filesystem::path& dir);
-// Gives the folder and the files in it back to the service, at daemon start. Windows: owner
-// Administrators and the list that ensure_data_dir gives, and each file (links are left alone)
-// the same list, so nothing another user planted or widened keeps its rights; the error names
-// what could not be mended. Linux: nothing to do (ensure_data_dir refuses such a folder).
-std::expected<void, std::string> protect_data_dir(const std::filesystem::path& dir);
+// At daemon start and at install: the folder, opened as itself (a link is never followed),
+// must be the service's. Windows: when it is a reparse point, belongs to an account other than
+// SYSTEM, Administrators and the running user, or its list lets anyone else in, it is moved
+// aside whole (with whatever another user put in it or holds open) and made anew; the value
+// says so (empty when it was the service's already), the error names the folder that could not
+// be set right. Linux: nothing to do (ensure_data_dir refuses such a folder).
+std::expected<std::string, std::string> protect_data_dir(const std::filesystem::path& dir);
 
 // The whole file as bytes. access_denied when the system refuses the read.
 std::expected<std::string, FileError> read_file(const std::filesystem::path& path);
@@ -39,12 +41,14 @@ std::expected<void, FileError> write_file_replace(const std::filesystem::path& t
                                                   const std::filesystem::path& path,
                                                   std::string_view data);
 // write_file_replace for the one file that the signed-in users' tray reads (ipc.token).
-// Linux: the same (the folder's group reads it); Windows: interactive users may read it too,
-// where every other file of the folder is for SYSTEM and Administrators only.
+// Linux: the same (the folder's group reads it); Windows: group tovmira may read it too, where
+// every other file of the folder is for SYSTEM and Administrators only, and when a reader
+// holds the old file so that it cannot be replaced, it is written in place instead.
 std::expected<void, FileError> write_file_replace_readable(const std::filesystem::path& tmp,
                                                            const std::filesystem::path& path,
                                                            std::string_view data);
-// Plain write in place: created (Linux mode 0640) or truncated; never through a link.
+// Plain write in place: created (Linux mode 0640) or truncated; never through a link (Windows:
+// nor into a file with a second name).
 std::expected<void, FileError> write_file_private(const std::filesystem::path& path, std::string_view data);
 
 // A file opened for appending (the log), shared for reading, writing and deletion by others.

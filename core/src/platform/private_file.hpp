@@ -14,9 +14,9 @@ bool append_private_file(const std::filesystem::path& path, std::string_view dat
 // Writes a file that holds secrets at a path a user chose. Linux: a new file beside it, made
 // exclusively and readable and writable by its owner only, is renamed over it; what is there
 // already must be a plain file with one link (not a link) of the running user, or, for root
-// run through pkexec, of the user who ran pkexec (the new file is then theirs). Windows: never through a
-// link; an existing plain file with one link is set to owner-only and truncated first. The
-// error names the path.
+// run through pkexec, of the user who ran pkexec (the new file is then theirs). Windows: the
+// same, the new file's list for the running user alone, and an existing file must belong to
+// that user (or, for an administrator, to Administrators). The error names the path.
 std::expected<void, std::string> write_secret_file(const std::filesystem::path& path, std::string_view data);
 
 enum class OwnedReadError { not_found, refused, other };

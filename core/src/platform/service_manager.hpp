@@ -39,11 +39,15 @@ bool service_registered();
 // as every user may in C:\, does not count).
 std::optional<std::string> replaceable_by_users(const std::filesystem::path& exe);
 
-// Linux: the system group `tovmira`, whose members may drive the service from the tray, is
-// created when missing (groupadd --system) and given to the data folder and its control token;
-// the line telling how to join it. Windows: nothing to do (none).
+// The group `tovmira`, whose members may drive the service from the tray, is created when
+// missing and may read the control token; the line telling how to join it. Linux: a system
+// group (groupadd --system), given to the data folder and its token. Windows: a local group
+// (NetLocalGroupAdd) into which the user signed in to this session is put, who may differ
+// from the administrator whose password raised the prompt.
 std::expected<std::optional<std::string>, std::string> prepare_tray_group(const std::filesystem::path& data_dir,
                                                                          const RunCommand& run);
+// What to do about a control token this user may not read, for messages.
+std::string_view token_reader_remedy();
 
 // The other services the system knows, with the command each starts, and the places that
 // could not be read (in English, with the reason). The program's own service is left out.

@@ -7,6 +7,7 @@
 #include "foundations/encoding.hpp"
 #include "foundations/log.hpp"
 #include "foundations/text.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/process_info.hpp"
 #include "service/commands.hpp"
@@ -60,6 +61,13 @@ int cmd_service_install(CommandArgs) {
   if (auto r = install_service(run); !r) {
     print_err(r.error() + "\n");
     return 1;
+  }
+  // Made or set aside before the group is given anything in it.
+  if (auto folder = protect_data_dir(data_dir()); !folder) {
+    print_err(folder.error() + "\n");
+    return 1;
+  } else if (!folder->empty()) {
+    print_out(*folder + "\n");
   }
   // Before the start, so that the service's token is written for the group.
   if (auto g = prepare_tray_group(data_dir(), run); !g) print_err(g.error() + "\n");

@@ -254,10 +254,14 @@ std::string port_taken_message(uint16_t port, std::string_view error, const std:
 }
 
 int daemon_main(const std::function<void()>& on_ready, const std::function<void()>& on_stopping) {
-  // An older folder may still carry rights that let users read the token or hold the locks.
+  // A folder that someone else made or can reach into is not written to at all, the log included.
   auto protect = protect_data_dir(data_dir());
+  if (!protect) {
+    log_line(strf("cannot start: {}", protect.error()));
+    return 1;
+  }
   open_log_file(data_file("tovmira.log"));
-  if (!protect) log_line(protect.error());
+  if (!protect->empty()) log_line(*protect);
   const uint16_t port = ipc_port();
   auto listener = tcp_listen_loopback(port, false, 128);
   if (!listener) {

@@ -13,6 +13,7 @@
 #include "foundations/text.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/service_manager.hpp"
 #include "service/commands.hpp"
 #include "service/control_client.hpp"
 #include "service/instance_lock.hpp"
@@ -210,8 +211,7 @@ unsigned run_doctor() {
   ControlTarget target{ipc_port(), {}};
   auto token = read_control_token();
   if (!token && token.error().kind == FileErrorKind::access_denied) {
-    r.info(strf("daemon: cannot read {}: run doctor as root or join the tovmira group",
-                path_to_utf8(data_file("ipc.token"))));
+    r.info(strf("daemon: cannot read {}: {}", path_to_utf8(data_file("ipc.token")), token_reader_remedy()));
   } else {
     if (token) target.token = *token;
     DaemonPart daemon = doctor_daemon_part(daemon_request_to(target, "status"));

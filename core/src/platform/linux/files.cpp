@@ -89,7 +89,7 @@ std::expected<void, std::string> ensure_data_dir(const std::filesystem::path& di
   return {};
 }
 
-std::expected<void, std::string> protect_data_dir(const std::filesystem::path&) { return {}; }
+std::expected<std::string, std::string> protect_data_dir(const std::filesystem::path&) { return std::string(); }
 
 namespace {
 

@@ -135,6 +135,8 @@ std::expected<std::optional<std::string>, std::string> prepare_tray_group(const 
   return prepare_group_named(TRAY_GROUP, data_dir, run);
 }
 
+std::string_view token_reader_remedy() { return "run doctor as root or join the tovmira group"; }
+
 bool service_registered() {
   std::error_code ec;
   return std::filesystem::is_regular_file(unit_path(), ec);

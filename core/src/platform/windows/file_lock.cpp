@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "foundations/text.hpp"
+#include "platform/windows/files_os.hpp"
 #include "platform/windows/security.hpp"
 #include "platform/windows/win_text.hpp"
 
@@ -10,15 +11,13 @@ namespace tovmira {
 
 std::expected<intptr_t, std::string> FileLock::open_lock_file(const std::filesystem::path& path) {
   // Made for the service alone: a user who could open it could hold the lock for good.
-  Sddl sd(data_file_sddl(false, false));
+  Sddl sd(data_file_sddl(false));
   if (!sd.ok()) return std::unexpected(strf("{}: {}", path.string(), system_message_text(GetLastError(), 0)));
   SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
-  // The link itself is opened, never its target.
-  HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(strf("{}: {}", path.string(), system_message_text(GetLastError(), 0)));
-  return reinterpret_cast<intptr_t>(h);
+  auto h = open_plain_file(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           &sa, OPEN_ALWAYS);
+  if (!h) return std::unexpected(h.error().text);
+  return reinterpret_cast<intptr_t>(*h);
 }
 
 std::expected<bool, std::string> FileLock::try_lock(intptr_t handle) {

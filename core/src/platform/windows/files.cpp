@@ -8,7 +8,10 @@
 #include "foundations/encoding.hpp"
 #include "foundations/text.hpp"
 #include "platform/process_info.hpp"
+#include "platform/random.hpp"
+#include "platform/windows/files_os.hpp"
 #include "platform/windows/security.hpp"
+#include "platform/windows/tray_group.hpp"
 
 namespace tovmira {
 
@@ -43,7 +46,13 @@ bool write_all(HANDLE h, std::string_view data) {
   return true;
 }
 
-// `sddl` is the new file's descriptor; empty: the folder's list, inherited.
+FileError error_from_open(const std::filesystem::path& path, const OpenFailure& f) {
+  if (f.code == 0) return {FileErrorKind::not_regular, f.text};
+  return error_from_win(path, f.code);
+}
+
+// `sddl` is the new file's descriptor; empty: the folder's list, inherited. An existing file
+// (OPEN_ALWAYS) is emptied only once it proved to be a plain file of its own.
 std::expected<void, FileError> write_new(const std::filesystem::path& path, std::string_view data, DWORD disposition,
                                          const std::wstring& sddl) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
@@ -53,18 +62,40 @@ std::expected<void, FileError> write_new(const std::filesystem::path& path, std:
     if (!sd->ok()) return std::unexpected(error_from_win(path, GetLastError()));
     sa.lpSecurityDescriptor = sd->get();
   }
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, &sa, disposition,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(error_from_win(path, GetLastError()));
-  bool ok = write_all(h, data) && FlushFileBuffers(h);
+  auto h = open_plain_file(path, GENERIC_WRITE, 0, &sa, disposition);
+  if (!h) return std::unexpected(error_from_open(path, h.error()));
+  bool ok = SetEndOfFile(*h) && write_all(*h, data) && FlushFileBuffers(*h);
   DWORD err = ok ? 0 : GetLastError();
-  CloseHandle(h);
+  CloseHandle(*h);
+  if (!ok) return std::unexpected(error_from_win(path, err));
+  return {};
+}
+
+// A reader that holds the old file without sharing its deletion blocks the rename; the file
+// is then written in place through a handle that shares everything, its list set anew first.
+std::expected<void, FileError> write_in_place(const std::filesystem::path& path, std::string_view data,
+                                              const std::wstring& sddl) {
+  Sddl sd(sddl);
+  if (!sd.ok()) return std::unexpected(error_from_win(path, GetLastError()));
+  auto h = open_plain_file(path, GENERIC_WRITE | READ_CONTROL | WRITE_DAC,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING);
+  if (!h) return std::unexpected(error_from_open(path, h.error()));
+  DWORD err = file_os().set_security(*h, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                     sd.dacl());
+  bool ok = err == ERROR_SUCCESS;
+  if (ok) {
+    LARGE_INTEGER zero{};
+    ok = SetFilePointerEx(*h, zero, nullptr, FILE_BEGIN) && SetEndOfFile(*h) && write_all(*h, data) &&
+         FlushFileBuffers(*h);
+    if (!ok) err = GetLastError();
+  }
+  CloseHandle(*h);
   if (!ok) return std::unexpected(error_from_win(path, err));
   return {};
 }
 
 std::expected<void, FileError> replace_with(const std::filesystem::path& tmp, const std::filesystem::path& path,
-                                            std::string_view data, const std::wstring& sddl) {
+                                            std::string_view data, const std::wstring& sddl, bool in_place_too) {
   // A leftover (or planted) tmp is removed, then made anew: an existing one is never reused.
   if (!DeleteFileW(tmp.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
     return std::unexpected(error_from_win(tmp, GetLastError()));
@@ -72,38 +103,29 @@ std::expected<void, FileError> replace_with(const std::filesystem::path& tmp, co
     DeleteFileW(tmp.c_str());
     return r;
   }
-  if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return std::unexpected(error_from_win(path, GetLastError()));
-  return {};
+  if (file_os().move(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+  const DWORD err = GetLastError();
+  if (in_place_too && (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION)) {
+    auto r = write_in_place(path, data, sddl);
+    DeleteFileW(tmp.c_str());
+    return r;
+  }
+  return std::unexpected(error_from_win(path, err));
 }
 
-// Through one handle that names the object itself: a link or a second name planted in the
-// folder must not hand its target's rights over.
-std::string set_security(const std::filesystem::path& path, const std::wstring& sddl, bool owner, bool folder) {
-  const std::string p = path_to_utf8(path);
-  Sddl sd(sddl);
-  if (!sd.ok()) return strf("{}: {}", p, system_message(GetLastError()));
-  HANDLE h = CreateFileW(path.c_str(), READ_CONTROL | WRITE_DAC | (owner ? WRITE_OWNER : 0),
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return strf("{}: {}", p, system_message(GetLastError()));
-  BY_HANDLE_FILE_INFORMATION info;
-  std::string why;
-  if (!GetFileInformationByHandle(h, &info)) {
-    why = strf("{}: {}", p, system_message(GetLastError()));
-  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
-             ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) != folder ||
-             (!folder && info.nNumberOfLinks != 1)) {
-    why = strf("{} is a link or not a plain {}; left as it is", p, folder ? "folder" : "file");
-  } else {
-    SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
-    if (owner) what |= OWNER_SECURITY_INFORMATION;
-    DWORD r = SetSecurityInfo(h, SE_FILE_OBJECT, what, owner ? sd.owner() : nullptr, nullptr, sd.dacl(), nullptr);
-    if (r != ERROR_SUCCESS) why = strf("{}: {}", p, system_message(r));
-  }
-  CloseHandle(h);
-  return why;
+std::string why_text(const std::filesystem::path& path, DWORD err) {
+  return strf("{}: {}", path_to_utf8(path), system_message(err));
 }
+
+// A name beside `dir` that nobody could have guessed beforehand.
+std::filesystem::path aside_name(const std::filesystem::path& dir) {
+  uint8_t raw[6];
+  random_bytes(raw);
+  std::filesystem::path out = dir;
+  out += path_from_utf8(strf(".{}.aside", hex_encode(raw)));
+  return out;
+}
+
 }  // namespace
 
 std::expected<void, std::string> ensure_data_dir(const std::filesystem::path& dir) {
@@ -115,25 +137,64 @@ std::expected<void, std::string> ensure_data_dir(const std::filesystem::path& di
   // ProgramData, where every user may add files.
   Sddl sd(data_folder_sddl(false));
   SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
-  if (sd.ok()) CreateDirectoryW(dir.c_str(), &sa);
+  if (sd.ok()) file_os().create_directory(dir.c_str(), &sa);
   return {};
 }
 
-std::expected<void, std::string> protect_data_dir(const std::filesystem::path& dir) {
-  // Only an administrator may hand the folder to Administrators.
-  const bool admin = is_administrator();
-  std::string why = set_security(dir, data_folder_sddl(admin), admin, true);
-  if (!why.empty()) return std::unexpected(strf("cannot protect the data folder: {}", why));
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    std::error_code e;
-    if (entry.is_directory(e)) continue;
-    std::string file_why = set_security(entry.path(), data_file_sddl(admin, false), admin, false);
-    if (why.empty()) why = file_why;
+std::expected<std::string, std::string> protect_data_dir(const std::filesystem::path& named) {
+  // An empty TOVMIRA_DIR is the current folder.
+  const std::filesystem::path dir = named.empty() ? std::filesystem::path(L".") : named;
+  const std::string shown = path_to_utf8(dir);
+  (void)ensure_data_dir(dir);
+  // The folder itself, never what a link in its place points at.
+  HANDLE h = file_os().create_file(dir.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (h == INVALID_HANDLE_VALUE)
+    return std::unexpected(strf("the data folder cannot be opened: {}", why_text(dir, GetLastError())));
+  BY_HANDLE_FILE_INFORMATION info{};
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  std::optional<std::string> why;
+  bool admins_own = false;
+  if (!file_os().info(h, &info)) {
+    why = "cannot be read";
+  } else if (DWORD r = file_os().get_security(h, &sd); r != ERROR_SUCCESS) {
+    why = "has no readable owner or list";
+  } else {
+    why = foreign_data_folder(info.dwFileAttributes, sd, current_user_sid().data());
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE;
+    admins_own = GetSecurityDescriptorOwner(sd, &owner, &defaulted) && owner &&
+                 (IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
   }
-  if (ec && why.empty()) why = strf("{}: {}", path_to_utf8(dir), ec.message());
-  if (!why.empty()) return std::unexpected(strf("cannot protect the data folder: {}", why));
-  return {};
+  if (sd) LocalFree(sd);
+  CloseHandle(h);
+  if (!why) {
+    // Made by an administrator's own account (`set` before the install): handed to
+    // Administrators, or the service, running as SYSTEM, would take it for someone else's.
+    if (!admins_own && is_administrator()) {
+      Sddl admins(L"O:BA");
+      HANDLE w = file_os().create_file(dir.c_str(), WRITE_OWNER, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+      if (w != INVALID_HANDLE_VALUE) {
+        if (admins.ok()) (void)file_os().set_security(w, OWNER_SECURITY_INFORMATION, admins.owner(), nullptr);
+        CloseHandle(w);
+      }
+    }
+    return std::string();
+  }
+  // Whoever made it keeps what they put in it, their open handles and their links: the
+  // folder goes aside whole and a new one takes its name.
+  const auto aside = aside_name(dir);
+  if (!file_os().move(dir.c_str(), aside.c_str(), 0))
+    return std::unexpected(strf("the data folder {} {} and cannot be moved aside ({})", shown, *why,
+                                system_message(GetLastError())));
+  const bool admin = is_administrator();
+  Sddl fresh(data_folder_sddl(admin));
+  SECURITY_ATTRIBUTES sa{sizeof sa, fresh.get(), FALSE};
+  if (!fresh.ok() || !file_os().create_directory(dir.c_str(), &sa))
+    return std::unexpected(strf("the data folder {} {}; it was moved to {} and cannot be made anew ({})",
+                                shown, *why, path_to_utf8(aside), system_message(GetLastError())));
+  return strf("the data folder {} {}: moved to {} and made anew", shown, *why, path_to_utf8(aside));
 }
 
 namespace {
@@ -168,9 +229,10 @@ HANDLE open_for_reading(const std::filesystem::path& path) {
 }  // namespace
 
 std::expected<std::string, FileError> read_file(const std::filesystem::path& path) {
-  HANDLE h = open_for_reading(path);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(error_from_win(path, GetLastError()));
-  return read_and_close(h, path, SIZE_MAX);
+  auto h = open_plain_file(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING);
+  if (!h) return std::unexpected(error_from_open(path, h.error()));
+  return read_and_close(*h, path, SIZE_MAX);
 }
 
 std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& path, std::size_t max) {
@@ -192,24 +254,25 @@ std::expected<std::string, FileError> read_regular_file(const std::filesystem::p
 
 std::expected<void, FileError> write_file_replace(const std::filesystem::path& tmp, const std::filesystem::path& path,
                                                   std::string_view data) {
-  return replace_with(tmp, path, data, data_file_sddl(false, false));
+  return replace_with(tmp, path, data, data_file_sddl(false), false);
 }
 
 std::expected<void, FileError> write_file_replace_readable(const std::filesystem::path& tmp,
                                                            const std::filesystem::path& path,
                                                            std::string_view data) {
-  // The tray runs as the signed-in user and needs only the token.
-  return replace_with(tmp, path, data, data_file_sddl(false, true));
+  // The trays run as the signed-in users of the group and need only the token.
+  return replace_with(tmp, path, data, data_file_sddl(false, tray_group_sid_text()), true);
 }
 
 std::expected<void, FileError> write_file_private(const std::filesystem::path& path, std::string_view data) {
-  return write_new(path, data, CREATE_ALWAYS, L"");
+  return write_new(path, data, OPEN_ALWAYS, L"");
 }
 
 std::expected<AppendFile, FileError> AppendFile::open(const std::filesystem::path& path) {
-  HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(error_from_win(path, GetLastError()));
+  auto opened = open_plain_file(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_ALWAYS);
+  if (!opened) return std::unexpected(error_from_open(path, opened.error()));
+  HANDLE h = *opened;
   AppendFile f;
   f.handle_ = reinterpret_cast<intptr_t>(h);
   LARGE_INTEGER size{};

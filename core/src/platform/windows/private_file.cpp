@@ -7,6 +7,8 @@
 #include "foundations/encoding.hpp"
 #include "foundations/text.hpp"
 #include "platform/process_info.hpp"
+#include "platform/random.hpp"
+#include "platform/windows/files_os.hpp"
 #include "platform/windows/security.hpp"
 #include "platform/windows/win_text.hpp"
 
@@ -24,7 +26,6 @@ struct Handle {
   }
 };
 
-std::wstring wide(const std::filesystem::path& p) { return p.wstring(); }
 
 // False with GetLastError set when a write fails.
 bool write_all(HANDLE h, std::string_view data) {
@@ -35,12 +36,6 @@ bool write_all(HANDLE h, std::string_view data) {
     data.remove_prefix(n);
   }
   return true;
-}
-
-bool is_link(HANDLE h) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h, &info)) return true;
-  return (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0;
 }
 
 bool sid_equals(PSID sid, const std::string& raw) {
@@ -64,27 +59,25 @@ OwnedReadFailure refused(const std::filesystem::path& p, std::string_view why) {
 
 bool append_private_file(const std::filesystem::path& path, std::string_view data) {
   // Owner, Administrators and SYSTEM only; nothing inherited.
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)(A;;FA;;;BA)(A;;FA;;;SY)",
-                                                            SDDL_REVISION_1, &sd, nullptr))
-    return false;
-  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-  Handle f{CreateFileW(wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, &sa, OPEN_ALWAYS,
-                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
-  LocalFree(sd);
-  return f.h != INVALID_HANDLE_VALUE && !is_link(f.h) && write_all(f.h, data);
+  Sddl sd(L"D:P(A;;FA;;;OW)(A;;FA;;;BA)(A;;FA;;;SY)");
+  if (!sd.ok()) return false;
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
+  auto opened = open_plain_file(path, FILE_APPEND_DATA, FILE_SHARE_READ, &sa, OPEN_ALWAYS);
+  if (!opened) return false;
+  Handle f{*opened};
+  return write_all(f.h, data);
 }
 
 std::expected<std::string, OwnedReadFailure> read_owned_file(const std::filesystem::path& path) {
-  Handle f{CreateFileW(wide(path).c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
-  if (f.h == INVALID_HANDLE_VALUE) {
-    DWORD e = GetLastError();
+  auto opened = open_plain_file(path, GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr, OPEN_EXISTING);
+  if (!opened) {
+    const DWORD e = opened.error().code;
     if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND)
       return std::unexpected(OwnedReadFailure{OwnedReadError::not_found, path_to_utf8(path) + " does not exist"});
+    if (e == 0) return std::unexpected(refused(path, "is a link or not a plain file"));
     return std::unexpected(OwnedReadFailure{OwnedReadError::other, strf("{}: error {}", path_to_utf8(path), e)});
   }
-  if (is_link(f.h)) return std::unexpected(refused(path, "is a link or not a plain file"));
+  Handle f{*opened};
 
   PSID owner = nullptr;
   PACL dacl = nullptr;
@@ -123,45 +116,50 @@ std::expected<std::string, OwnedReadFailure> read_owned_file(const std::filesyst
 
 std::expected<void, std::string> write_secret_file(const std::filesystem::path& path, std::string_view data) {
   const std::string p = path_to_utf8(path);
-  auto fail = [&p](DWORD e) { return std::unexpected(strf("{}: error {}", p, static_cast<unsigned long>(e))); };
   // Readable by this user alone, as Linux gives 0600; nothing inherited from the folder.
   const std::wstring me = current_user_sid_text();
   Sddl sd(owner_only_sddl(me));
   if (me.empty() || !sd.ok()) return std::unexpected(strf("{}: the running user's account is unknown; not written", p));
-  SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
-  // The link itself is opened, never its target; a link found is refused below.
-  Handle f{CreateFileW(path.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW,
-                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
-  if (f.h == INVALID_HANDLE_VALUE) {
-    DWORD e = GetLastError();
-    if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) return fail(e);
-    f.h = CreateFileW(path.c_str(), GENERIC_WRITE | READ_CONTROL | WRITE_DAC, 0, nullptr, OPEN_EXISTING,
-                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (f.h == INVALID_HANDLE_VALUE) return fail(GetLastError());
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(f.h, &info)) return fail(GetLastError());
-    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) || info.nNumberOfLinks != 1)
-      return std::unexpected(strf("{} is not a plain file with one link; not written", p));
-    // The old rights go before any secret is written; a file that keeps them is left alone.
-    DWORD r = SetSecurityInfo(f.h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                              nullptr, nullptr, sd.dacl(), nullptr);
-    if (r != ERROR_SUCCESS)
-      return std::unexpected(
-          strf("{} cannot be made private to its owner ({}); not written", p, system_message_text(r, 0)));
-    PSID owner = nullptr;
+  // What is there already is only looked at: another user's file is refused before anything
+  // changes, and it is replaced, never rewritten, so no handle opened on it earlier reaches
+  // the new text.
+  if (auto old = open_plain_file(path, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING)) {
+    Handle h{*old};
     PSECURITY_DESCRIPTOR now = nullptr;
-    if (GetSecurityInfo(f.h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &now) !=
-        ERROR_SUCCESS)
-      return std::unexpected(strf("{} has no readable owner; not written", p));
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE;
+    const bool readable = file_os().get_security(h.h, &now) == ERROR_SUCCESS &&
+                          GetSecurityDescriptorOwner(now, &owner, &defaulted) && owner;
     // Its owner may always give the rights back to itself.
-    bool mine = owner && (EqualSid(owner, sd.owner()) ||
-                          (is_administrator() && IsWellKnownSid(owner, WinBuiltinAdministratorsSid)));
-    LocalFree(now);
+    const bool mine = readable && (EqualSid(owner, sd.owner()) ||
+                                   (is_administrator() && IsWellKnownSid(owner, WinBuiltinAdministratorsSid)));
+    if (now) LocalFree(now);
+    if (!readable) return std::unexpected(strf("{} has no readable owner; not written", p));
     if (!mine) return std::unexpected(strf("{} belongs to another user; not written", p));
-    if (!SetEndOfFile(f.h)) return fail(GetLastError());
+  } else if (old.error().code == 0) {
+    return std::unexpected(strf("{} is not a plain file with one link; not written", p));
+  } else if (old.error().code != ERROR_FILE_NOT_FOUND) {
+    return std::unexpected(strf("{}: error {}", p, static_cast<unsigned long>(old.error().code)));
   }
-  if (!write_all(f.h, data)) return fail(GetLastError());
-  return {};
+  uint8_t raw[6];
+  random_bytes(raw);
+  std::filesystem::path tmp = path;
+  tmp += path_from_utf8(strf(".{}.tmp", hex_encode(raw)));
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
+  auto made = open_plain_file(tmp, GENERIC_WRITE, 0, &sa, CREATE_NEW);
+  if (!made) return std::unexpected(strf("{}: error {}", path_to_utf8(tmp), static_cast<unsigned long>(made.error().code)));
+  bool ok;
+  {
+    Handle f{*made};
+    ok = write_all(f.h, data) && FlushFileBuffers(f.h);
+  }
+  const DWORD err = ok ? 0 : GetLastError();
+  if (ok && file_os().move(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+  // Still open elsewhere, the old file is left as it is rather than written in place.
+  const DWORD e = ok ? GetLastError() : err;
+  DeleteFileW(tmp.c_str());
+  return std::unexpected(strf("{} cannot be replaced ({}); not written", p, system_message_text(e, 0)));
 }
 
 }  // namespace tovmira

@@ -114,9 +114,9 @@ std::wstring data_folder_sddl(bool admin_owner) {
   return (admin_owner ? L"O:BA" : L"") + std::wstring(L"D:PAI") + private_entries(L"OICI");
 }
 
-std::wstring data_file_sddl(bool admin_owner, bool users_read) {
+std::wstring data_file_sddl(bool admin_owner, const std::wstring& reader_sid) {
   return (admin_owner ? L"O:BA" : L"") + std::wstring(L"D:P") + private_entries(L"") +
-         (users_read ? L"(A;;FR;;;IU)" : L"");
+         (reader_sid.empty() ? L"" : L"(A;;FR;;;" + reader_sid + L")");
 }
 
 std::wstring owner_only_sddl(const std::wstring& user_sid) {

@@ -41,9 +41,9 @@ bool grants_to_users(const ACL* dacl, PSID owner, DWORD rights);
 // Descriptors of the data folder (inherited by what is made in it) and of a file in it:
 // SYSTEM and Administrators full control, and the running user too when it is not an
 // administrator (a folder of its own, TOVMIRA_DIR); `admin_owner` makes Administrators the
-// owner; `users_read` lets interactive users (the tray) read the file.
+// owner; `reader_sid` (SDDL form), when given, may read the file (the trays' group).
 std::wstring data_folder_sddl(bool admin_owner);
-std::wstring data_file_sddl(bool admin_owner, bool users_read);
+std::wstring data_file_sddl(bool admin_owner, const std::wstring& reader_sid = {});
 
 // A file for `user_sid` (SDDL form) alone, owned by it; nothing inherited.
 std::wstring owner_only_sddl(const std::wstring& user_sid);

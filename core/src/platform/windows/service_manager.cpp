@@ -135,12 +135,6 @@ void unregister_service(const RunCommand& run) {
   sc(run, {"delete", service_name()});
 }
 
-// Windows has no such group: the tray reaches the token through the folder's own rights.
-std::expected<std::optional<std::string>, std::string> prepare_tray_group(const std::filesystem::path&,
-                                                                         const RunCommand&) {
-  return std::nullopt;
-}
-
 bool service_registered() {
   SC_HANDLE mgr = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   if (!mgr) return false;
