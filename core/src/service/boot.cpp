@@ -19,12 +19,15 @@ RunCommand logged_runner() {
 }
 
 std::expected<void, std::string> install_service(const RunCommand& run) {
-  std::string exe = current_executable_path();
-  if (exe.empty()) return std::unexpected(std::string("cannot find the path of the running program"));
+  const std::string running = current_executable_path();
+  if (running.empty()) return std::unexpected(std::string("cannot find the path of the running program"));
+  // The file itself, not a junction to it that a user might point elsewhere later.
+  const auto exe = service_binary_path(running);
+  if (!exe) return std::unexpected(strf("refusing to install the service: {}", exe.error()));
   // The service runs the binary with every right: nobody else may swap it.
-  if (auto why = replaceable_by_users(path_from_utf8(exe)))
+  if (auto why = replaceable_by_users(path_from_utf8(*exe)))
     return std::unexpected(strf("refusing to install the service: {}", *why));
-  if (auto r = register_service(exe, run); !r) return r;
+  if (auto r = register_service(*exe, run); !r) return r;
   if (!service_registered()) return std::unexpected(std::string("the service is not registered after installing it"));
   return {};
 }
