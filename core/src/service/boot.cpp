@@ -1,6 +1,8 @@
 // boot, service-install, service-uninstall, daemon and service.
 #include "service/boot.hpp"
 
+#include <thread>
+
 #include "adapter/host_setup.hpp"
 #include "foundations/config.hpp"
 #include "foundations/datadir.hpp"
@@ -84,8 +86,33 @@ int cmd_daemon(CommandArgs) {
   return code;
 }
 
+int retry_while_port_taken(const std::function<int()>& daemon, std::span<const std::chrono::seconds> waits,
+                           const std::function<bool(std::chrono::seconds)>& wait) {
+  int code = daemon();
+  for (auto d : waits) {
+    if (code != 2) break;
+    if (!wait(d)) return 0;
+    code = daemon();
+  }
+  return code;
+}
+
+bool sleep_unless_stopped(std::chrono::seconds d, const std::atomic<bool>& stop) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (!stop.load()) {
+    if (std::chrono::steady_clock::now() >= until) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
 int cmd_service(CommandArgs args) {
-  auto daemon = [](const ServiceNotifier& n) { return daemon_main(n.ready, n.stopping); };
+  // The service waits a while for a port someone holds (a foreground daemon says so at once):
+  // restarted at once, it would try every 2 s for as long as the other process keeps it.
+  auto daemon = [](const ServiceNotifier& n) {
+    return retry_while_port_taken([&] { return daemon_main(n.ready, n.stopping); }, PORT_WAITS,
+                                  [](std::chrono::seconds d) { return sleep_unless_stopped(d, process_stop_flag()); });
+  };
   if (auto code = run_as_service(daemon)) return *code;
   // Outside the service manager the console still stops it cleanly.
   return cmd_daemon(args);
