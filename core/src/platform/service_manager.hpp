@@ -17,7 +17,7 @@ using RunCommand = std::function<bool(std::span<const std::string>)>;
 
 // Registers the service whose command line is `exe` and "service", restarted on failure.
 // Linux: writes the unit file (0644) and reloads systemd; the error is the write's.
-// Windows: sc create (sc config binPath= when it exists already), description, failure actions
+// Windows: sc create (when it exists already, its command is set anew), description, failure actions
 // (longer waits after repeated failures) and their flag (so that a daemon that stops with an
 // error counts as failed too), their results left to the runner's log; then fails unless the
 // manager starts exactly this command, and sets the preshutdown time-out.

@@ -94,6 +94,14 @@ std::optional<std::string> configured_command() {
   return from_wide(reinterpret_cast<const char16_t*>(config->lpBinaryPathName));
 }
 
+bool set_configured_command(const std::string& command) {
+  ServiceHandle h(SERVICE_CHANGE_CONFIG);
+  const std::u16string wide = to_wide(command);
+  return h.svc && ChangeServiceConfigW(h.svc, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                       reinterpret_cast<LPCWSTR>(wide.c_str()), nullptr, nullptr, nullptr, nullptr,
+                                       nullptr, nullptr);
+}
+
 std::optional<std::string> set_preshutdown_timeout(DWORD ms) {
   ServiceHandle h(SERVICE_CHANGE_CONFIG);
   SERVICE_PRESHUTDOWN_INFO info{ms};
@@ -114,7 +122,7 @@ std::expected<void, std::string> register_service_with(const std::string& exe, c
   if (!sc(run, {"create", service_name(), "binPath=", command, "start=", "auto", "DisplayName=",
                 std::string(app_name())})) {
     // Registered before: the manager would go on starting the binary it was given then.
-    if (calls.command() != command) sc(run, {"config", service_name(), "binPath=", command});
+    if (calls.command() != command) calls.set_command(command);
   }
   sc(run, {"description", service_name(), std::string(identity_get("app.description"))});
   // Longer waits after repeated failures: a daemon that cannot start is not retried every 2 s.
@@ -134,7 +142,7 @@ std::expected<void, std::string> register_service_with(const std::string& exe, c
 }
 
 std::expected<void, std::string> register_service(const std::string& exe, const RunCommand& run) {
-  return register_service_with(exe, run, {configured_command, set_preshutdown_timeout});
+  return register_service_with(exe, run, {configured_command, set_configured_command, set_preshutdown_timeout});
 }
 
 std::string_view service_manager_name() { return "Windows"; }

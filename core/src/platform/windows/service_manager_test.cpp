@@ -26,6 +26,7 @@ TEST(ServiceManagerWindows, ScLists) {
   };
   std::vector<DWORD> timeouts;
   ServiceConfigCalls calls{[] { return std::optional<std::string>(COMMAND); },
+                           [](const std::string&) { return true; },
                            [&](DWORD ms) {
                              timeouts.push_back(ms);
                              return std::optional<std::string>();
@@ -53,13 +54,13 @@ TEST(ServiceManagerWindows, ReinstallSetsTheBinaryItStarts) {
   const std::string OLD = "\"C:\\Users\\alice\\Downloads\\tovmira.exe\" service";
   const V create{"sc", "create", "TovmiraVPNRera", "binPath=", COMMAND, "start=", "auto", "DisplayName=",
                  "Tovmira VPN Rera"};
-  const V config{"sc", "config", "TovmiraVPNRera", "binPath=", COMMAND};
+  const V config{"set command", COMMAND};
   struct Case {
     const char* name;
     bool exists;                                // sc create fails
-    bool config_works;                          // sc config changes the path
+    bool config_works;                          // the manager takes the new command
     std::optional<std::string> configured;      // before any change
-    std::vector<V> changes;                     // the sc runs that touch the path
+    std::vector<V> changes;                     // what touches the path, in order
     std::optional<std::string> error;
   };
   const Case cases[] = {
@@ -82,15 +83,15 @@ TEST(ServiceManagerWindows, ReinstallSetsTheBinaryItStarts) {
         if (!c.exists) configured = COMMAND;
         return !c.exists;
       }
-      if (v[1] == "config") {
-        changes.push_back(v);
-        if (c.config_works) configured = v[4];
-        return c.config_works;
-      }
       return true;
     };
     bool timeout_set = false;
     ServiceConfigCalls calls{[&] { return configured; },
+                             [&](const std::string& command) {
+                               changes.push_back({"set command", command});
+                               if (c.config_works) configured = command;
+                               return c.config_works;
+                             },
                              [&](DWORD) {
                                timeout_set = true;
                                return std::optional<std::string>();
@@ -101,10 +102,37 @@ TEST(ServiceManagerWindows, ReinstallSetsTheBinaryItStarts) {
     EXPECT_EQ(timeout_set, !c.error) << c.name;
   }
   ServiceConfigCalls refused{[] { return std::optional<std::string>(COMMAND); },
+                             [](const std::string&) { return true; },
                              [](DWORD) { return std::optional<std::string>("Access is denied."); }};
   auto r = register_service_with(EXE, [](std::span<const std::string>) { return true; }, refused);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "cannot give the service time to stop at a shutdown: Access is denied.");
+}
+
+// The same through the service manager itself (Wine's takes the new path and the time-out, though
+// its sc lacks "config"): a service left by an older install is pointed at this binary.
+TEST(ServiceManagerWindows, ReinstallThroughTheServiceManager) {
+  SC_HANDLE mgr = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_TRUE(mgr);
+  SC_HANDLE old = CreateServiceW(mgr, L"TovmiraVPNRera", L"Tovmira VPN Rera", SERVICE_ALL_ACCESS,
+                                 SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                 L"\"C:\\Users\\alice\\Downloads\\tovmira.exe\" service", nullptr, nullptr, nullptr,
+                                 nullptr, nullptr);
+  ASSERT_TRUE(old) << GetLastError();
+  auto r = register_service(EXE, [](std::span<const std::string> argv) { return argv[1] != "create"; });
+  EXPECT_TRUE(r) << r.error();
+  alignas(QUERY_SERVICE_CONFIGW) BYTE buf[8192];
+  DWORD need = 0;
+  ASSERT_TRUE(QueryServiceConfigW(old, reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf), sizeof buf, &need));
+  EXPECT_TRUE(std::wstring(reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf)->lpBinaryPathName) ==
+              L"\"C:\\Program Files\\Tovmira\\tovmira.exe\" service");
+  SERVICE_PRESHUTDOWN_INFO info{};
+  ASSERT_TRUE(QueryServiceConfig2W(old, SERVICE_CONFIG_PRESHUTDOWN_INFO, reinterpret_cast<BYTE*>(&info), sizeof info,
+                                   &need));
+  EXPECT_EQ(info.dwPreshutdownTimeout, 45000u);
+  DeleteService(old);
+  CloseServiceHandle(old);
+  CloseServiceHandle(mgr);
 }
 
 TEST(ServiceManagerWindows, FinalPathWithoutItsPrefix) {

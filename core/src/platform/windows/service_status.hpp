@@ -27,6 +27,8 @@ struct ServiceConfigCalls {
   // The command line it starts for the service (QueryServiceConfigW); none when there is no
   // such service or it cannot be read.
   std::function<std::optional<std::string>()> command;
+  // Sets that command line (ChangeServiceConfigW); false when it is refused.
+  std::function<bool(const std::string&)> set_command;
   // Sets the preshutdown time-out (ChangeServiceConfig2W); the error's text on failure.
   std::function<std::optional<std::string>(DWORD ms)> set_preshutdown_timeout;
 };
