@@ -75,7 +75,8 @@ void WINAPI service_main(DWORD, LPWSTR*) {
   n.ready = [] {};
   n.stopping = [] {};
   g_exit_code = (*g_daemon)(n);
-  // A taken control port ends the process unreported: the manager's failure actions apply.
+  // A control port still taken after the waits ends the process unreported: the manager's
+  // failure actions apply.
   if (g_exit_code == 2) std::exit(2);
   report(ServicePhase::stopped, g_exit_code);
 }
