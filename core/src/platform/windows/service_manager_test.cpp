@@ -114,6 +114,10 @@ TEST(ServiceManagerWindows, ReinstallSetsTheBinaryItStarts) {
 TEST(ServiceManagerWindows, ReinstallThroughTheServiceManager) {
   SC_HANDLE mgr = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   ASSERT_TRUE(mgr);
+  if (SC_HANDLE left = OpenServiceW(mgr, L"TovmiraVPNRera", DELETE)) {  // from a run that did not finish
+    DeleteService(left);
+    CloseServiceHandle(left);
+  }
   SC_HANDLE old = CreateServiceW(mgr, L"TovmiraVPNRera", L"Tovmira VPN Rera", SERVICE_ALL_ACCESS,
                                  SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
                                  L"\"C:\\Users\\alice\\Downloads\\tovmira.exe\" service", nullptr, nullptr, nullptr,
