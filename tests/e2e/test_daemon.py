@@ -238,8 +238,22 @@ def test_service_form_with_notify_socket(lab):
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     sock.bind(path)
     sock.settimeout(15)
+    # Another process holds the control port: the service waits for it instead of ending at once.
+    holder = d.popen("/usr/bin/python3", "-c", "import socket, time\n"
+                     "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                     "s.bind(('127.0.0.1', 47820)); s.listen(); print('held', flush=True)\n"
+                     "time.sleep(60)\n", stdout=subprocess.PIPE)
     try:
+        assert holder.stdout.readline() == b"held\n"
+        taken = d.count_log("is taken")
         d.daemon(word="service", env={"NOTIFY_SOCKET": path}, wait_ready=False)
+        time.sleep(2.5)
+        assert d.proc.poll() is None, "the service gave up on the taken port at once"
+        assert d.count_log("is taken") - taken == 2, d.log()  # at once and after 1 s, the next at 3 s
+    finally:
+        holder.kill()
+        holder.wait()
+    try:
         assert sock.recv(256) == b"READY=1"
         assert d.request("status").startswith("version=")
         assert d.request("start") == "OK"

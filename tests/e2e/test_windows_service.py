@@ -88,3 +88,14 @@ def test_console_fallback_and_boot_on(wine):
     assert r.stderr.strip().splitlines()[-1] == (
         f"refusing to install the service: {exe} may be changed by users who are not administrators"), r.stderr
     assert "cmd failed: sc config TovmiraVPNRera start= auto" in r.stderr
+    # Run through a link to its folder, it checks (and would register) the file itself.
+    link = EXE.rsplit("/", 2)[0] + "/" + os.path.basename(os.path.dirname(EXE)) + "-link"
+    os.symlink(os.path.dirname(EXE), link)
+    try:
+        r = d.exec(WINE, "Z:" + link.replace("/", "\\") + "\\tovmira.exe", "boot", "on", check=False, env=env,
+                   timeout=120)
+    finally:
+        os.unlink(link)
+    assert r.returncode == 1
+    assert r.stderr.strip().splitlines()[-1] == (
+        f"refusing to install the service: {exe} may be changed by users who are not administrators"), r.stderr

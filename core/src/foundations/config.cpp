@@ -127,6 +127,11 @@ std::expected<StoredConfig, std::string> load_config_for_change() {
   return out;
 }
 
+Config settings_as_stored() {
+  auto stored = load_config_for_change();
+  return stored ? std::move(stored->cfg) : load_config();
+}
+
 std::expected<std::string, std::string> unwrap_protected_value(std::string_view key, std::string_view value) {
   // Only the secrets are ever protected: "enc:" in any other value is the value itself.
   if (!is_secret_key(key) || !value.starts_with(ENC_PREFIX)) return std::string(value);

@@ -44,6 +44,10 @@ struct StoredConfig {
 // What a change starts from: fails ("config.ini is not valid UTF-8 (line 4); fix or remove
 // it", or the read error) unless the file is missing or reads whole as UTF-8.
 std::expected<StoredConfig, std::string> load_config_for_change();
+// The settings to hand out for a form or an export: a secret this machine cannot open holds its
+// stored text, so that the same text given back keeps it; load_config's when config.ini cannot
+// be read.
+Config settings_as_stored();
 // 1-based line of the first byte that is not valid UTF-8, or none.
 std::optional<std::size_t> first_invalid_utf8_line(std::string_view text);
 

@@ -17,8 +17,10 @@ using RunCommand = std::function<bool(std::span<const std::string>)>;
 
 // Registers the service whose command line is `exe` and "service", restarted on failure.
 // Linux: writes the unit file (0644) and reloads systemd; the error is the write's.
-// Windows: sc create, description, failure actions and their flag (so that a daemon that stops
-// with an error counts as failed too); results are left to the runner's log.
+// Windows: sc create (when it exists already, its command is set anew), description, failure actions
+// (longer waits after repeated failures) and their flag (so that a daemon that stops with an
+// error counts as failed too), their results left to the runner's log; then fails unless the
+// manager starts exactly this command, and sets the preshutdown time-out.
 std::expected<void, std::string> register_service(const std::string& exe, const RunCommand& run);
 // The service manager's name in messages: "systemd" (Linux), "Windows" (Windows).
 std::string_view service_manager_name();
@@ -32,11 +34,14 @@ bool start_service_now(const RunCommand& run);
 void unregister_service(const RunCommand& run);
 // Whether the service is registered now.
 bool service_registered();
+// The path to register for `exe`: the file it names with every link on the way resolved
+// (Windows: GetFinalPathNameByHandleW; Linux: the canonical path), or why it cannot be found.
+std::expected<std::string, std::string> service_binary_path(const std::string& exe);
 // Why users other than administrators could replace `exe`; none when only administrators can.
 // Linux: it or a folder above it is not root's, or group or others may write to it. Windows: it
 // or its folder is owned by such a user or open to their writes, deletion or rights changes, or
 // a folder further up lets them delete, rename or re-permission what it holds (adding entries,
-// as every user may in C:\, does not count).
+// as every user may in C:\, does not count), or one of them is a junction or link.
 std::optional<std::string> replaceable_by_users(const std::filesystem::path& exe);
 
 // The group `tovmira`, whose members may drive the service from the tray, is created when

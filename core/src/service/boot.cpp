@@ -1,6 +1,8 @@
 // boot, service-install, service-uninstall, daemon and service.
 #include "service/boot.hpp"
 
+#include <thread>
+
 #include "adapter/host_setup.hpp"
 #include "foundations/config.hpp"
 #include "foundations/datadir.hpp"
@@ -20,12 +22,15 @@ RunCommand logged_runner() {
 }
 
 std::expected<void, std::string> install_service(const RunCommand& run) {
-  std::string exe = current_executable_path();
-  if (exe.empty()) return std::unexpected(std::string("cannot find the path of the running program"));
+  const std::string running = current_executable_path();
+  if (running.empty()) return std::unexpected(std::string("cannot find the path of the running program"));
+  // The file itself, not a junction to it that a user might point elsewhere later.
+  const auto exe = service_binary_path(running);
+  if (!exe) return std::unexpected(strf("refusing to install the service: {}", exe.error()));
   // The service runs the binary with every right: nobody else may swap it.
-  if (auto why = replaceable_by_users(path_from_utf8(exe)))
+  if (auto why = replaceable_by_users(path_from_utf8(*exe)))
     return std::unexpected(strf("refusing to install the service: {}", *why));
-  if (auto r = register_service(exe, run); !r) return r;
+  if (auto r = register_service(*exe, run); !r) return r;
   if (!service_registered()) return std::unexpected(std::string("the service is not registered after installing it"));
   return {};
 }
@@ -89,8 +94,33 @@ int cmd_daemon(CommandArgs) {
   return code;
 }
 
+int retry_while_port_taken(const std::function<int()>& daemon, std::span<const std::chrono::seconds> waits,
+                           const std::function<bool(std::chrono::seconds)>& wait) {
+  int code = daemon();
+  for (auto d : waits) {
+    if (code != 2) break;
+    if (!wait(d)) return 0;
+    code = daemon();
+  }
+  return code;
+}
+
+bool sleep_unless_stopped(std::chrono::seconds d, const std::atomic<bool>& stop) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (!stop.load()) {
+    if (std::chrono::steady_clock::now() >= until) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
 int cmd_service(CommandArgs args) {
-  auto daemon = [](const ServiceNotifier& n) { return daemon_main(n.ready, n.stopping); };
+  // The service waits a while for a port someone holds (a foreground daemon says so at once):
+  // restarted at once, it would try every 2 s for as long as the other process keeps it.
+  auto daemon = [](const ServiceNotifier& n) {
+    return retry_while_port_taken([&] { return daemon_main(n.ready, n.stopping); }, PORT_WAITS,
+                                  [](std::chrono::seconds d) { return sleep_unless_stopped(d, process_stop_flag()); });
+  };
   if (auto code = run_as_service(daemon)) return *code;
   // Outside the service manager the console still stops it cleanly.
   return cmd_daemon(args);

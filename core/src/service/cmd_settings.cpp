@@ -24,8 +24,9 @@ namespace {
 constexpr std::size_t IMPORT_MAX = 1 << 20;
 
 // A settings text as the store would merge it, with the secrets of a config.ini backup
-// unwrapped, or why not.
-std::expected<std::string, std::string> importable_settings(std::string_view text) {
+// unwrapped, or why not. A value that does not open here passes only when it is the one stored
+// now (a form or an export given back), which the store then keeps byte for byte.
+std::expected<std::string, std::string> importable_settings(std::string_view text, const Config& stored) {
   std::string out;
   bool known = false;
   for (const auto& [full_key, value] : parse_ini(text)) {
@@ -33,8 +34,8 @@ std::expected<std::string, std::string> importable_settings(std::string_view tex
     if (!is_config_key(key)) continue;
     known = true;
     auto clear = unwrap_protected_value(key, value);
-    if (!clear) return std::unexpected(clear.error());
-    out += strf("{}={}\n", full_key, *clear);
+    if (!clear && value != config_get(stored, key)) return std::unexpected(clear.error());
+    out += strf("{}={}\n", full_key, clear.value_or(value));
   }
   if (!known) return std::unexpected(std::string("nothing to import: no known key=value line and no invite code"));
   return out;
@@ -124,7 +125,7 @@ int cmd_show(CommandArgs) {
 }
 
 int cmd_config_export(CommandArgs args) {
-  const std::string text = export_config_text(load_config());
+  const std::string text = export_config_text(settings_as_stored());
   if (args.empty()) {
     print_out(text);
     return 0;
@@ -166,12 +167,11 @@ int cmd_config_import(CommandArgs args) {
   std::expected<void, std::string> saved;
   // The code's own test comes first: a padded code holds '=' too.
   if (classify_invite_code(line) == InviteKind::NotACode) {
-    auto settings = importable_settings(text);
-    if (!settings) {
-      print_err(settings.error() + "\n");
-      return 1;
-    }
-    saved = update_config([&](Config& cfg) { return merge_config_text(cfg, *settings, CONFIG_KEYS); });
+    saved = update_config([&](Config& cfg) -> std::expected<void, std::string> {
+      auto settings = importable_settings(text, cfg);
+      if (!settings) return std::unexpected(settings.error());
+      return merge_config_text(cfg, *settings, CONFIG_KEYS);
+    });
   } else {
     std::string password;
     if (auto line_pw = find_password_line(text))

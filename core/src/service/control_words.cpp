@@ -56,10 +56,8 @@ std::string word_logs(const std::shared_ptr<DaemonState>&, std::string_view argu
   return out;
 }
 
-std::string word_getcfg(const std::shared_ptr<DaemonState>& state, std::string_view) {
-  // A secret this machine cannot open goes out as stored, so that a form saved back keeps it.
-  auto stored = load_config_for_change();
-  return export_config_text(stored ? stored->cfg : state->hooks.load_settings());
+std::string word_getcfg(const std::shared_ptr<DaemonState>&, std::string_view) {
+  return export_config_text(settings_as_stored());
 }
 
 std::string word_setcfg(const std::shared_ptr<DaemonState>& state, std::string_view argument) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "fakes/cli_capture.hpp"
@@ -211,6 +212,70 @@ TEST(SettingsWords, SetcfgRefusesAndKeepsWhatItCannotRead) {
   EXPECT_NE(form.find(sealed_line + "\n"), std::string::npos) << form;
   EXPECT_EQ(setcfg(form), "OK");
   EXPECT_NE(dir.read("config.ini").find(sealed_line + "\n"), std::string::npos);
+}
+
+// A value this machine cannot open, as a config.ini moved here from another one holds it: every
+// way of changing the settings writes it back byte for byte unless a new value is given.
+TEST(SettingsCommands, AValueThisMachineCannotOpenSurvivesEveryChange) {
+  const std::string sealed = "secret=enc:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKg==";
+  std::atomic<bool> stop{false};
+  DaemonHooks hooks;
+  hooks.load_settings = [] { return load_config(); };
+  auto state = make_daemon_state(std::move(hooks), stop);
+  auto import = [](const testing::TempDataDir& dir, const std::string& text) {
+    dir.write("in.txt", text);
+    Outcome r = run_cli({"config-import", path_to_utf8(dir.file("in.txt"))});
+    return r.code == 0 ? std::string() : r.err;
+  };
+  auto setcfg = [&](const std::string& text) {
+    const std::string r = handle_control_command(state, "setcfg", b64(text));
+    return r == "OK" ? std::string() : r;
+  };
+  auto set = [](std::vector<std::string> args) {
+    Outcome r = run_cli(args);
+    return r.code == 0 ? std::string() : r.err;
+  };
+  // The user changes only the MTU in the form they were given.
+  auto edited = [](std::string form) {
+    const auto at = form.find("\nmtu=1400\n");
+    return at == std::string::npos ? form : form.replace(at, 10, "\nmtu=1300\n");
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(const testing::TempDataDir&)> change;  // its error, "" when it went through
+    bool kept;
+    std::string error = "";
+  };
+  const Case cases[] = {
+      {"set", [&](auto&) { return set({"set", "mtu=1300"}); }, true},
+      {"tray form through the daemon",
+       [&](auto&) { return setcfg(edited(handle_control_command(state, "getcfg", ""))); }, true},
+      {"tray form through the core beside it",
+       [&](auto& dir) {
+         Outcome out = run_cli({"config-export"});
+         return out.code != 0 ? out.err : import(dir, edited(out.out));
+       },
+       true},
+      {"config-import of other keys", [&](auto& dir) { return import(dir, "mtu=1300\n"); }, true},
+      {"set a new one", [&](auto&) { return set({"set", "secret=new", "mtu=1300"}); }, false},
+      {"import a new one", [&](auto& dir) { return import(dir, "secret=new\nmtu=1300\n"); }, false},
+      {"tray form with a new one", [&](auto&) { return setcfg("secret=new\nmtu=1300\n"); }, false},
+      // Sealed elsewhere too, but not what is stored: nothing to keep, nothing it could be set to.
+      {"import another value sealed elsewhere",
+       [&](auto& dir) { return import(dir, "secret=enc:KiopKCcmJSQjIiEgHx4dHBsaGRgXFhUUExIREA8ODQwLCgkIBwYFBAMCAQA=\nmtu=1300\n"); },
+       true, "cannot decrypt 'secret' (saved on another machine?)\n"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDataDir dir;
+    dir.write("config.ini", "[network]\n" + sealed + "\nmtu=1400\n");
+    EXPECT_EQ(c.change(dir), c.error) << c.name;
+    const std::string now = dir.read("config.ini");
+    EXPECT_EQ(now.find(sealed + "\n") != std::string::npos, c.kept) << c.name << "\n" << now;
+    EXPECT_EQ(config_get(load_config(), "mtu"), c.error.empty() ? "1300" : "1400") << c.name;
+    if (!c.kept) {
+      EXPECT_EQ(config_get(load_config(), "secret"), "new") << c.name;
+    }
+  }
 }
 
 TEST(SettingsCommands, ImportReadsOnlyARegularFileUpTo1MiB) {

@@ -142,6 +142,13 @@ bool service_registered() {
   return std::filesystem::is_regular_file(unit_path(), ec);
 }
 
+std::expected<std::string, std::string> service_binary_path(const std::string& exe) {
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::canonical(exe, ec);
+  if (ec) return std::unexpected(strf("{}: {}", exe, ec.message()));
+  return path.string();
+}
+
 std::optional<std::string> replaceable_by_users(const std::filesystem::path& exe) {
   std::error_code ec;
   std::filesystem::path at = std::filesystem::canonical(exe, ec);

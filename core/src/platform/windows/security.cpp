@@ -87,11 +87,19 @@ bool grants_to_users(const ACL* dacl, PSID owner, DWORD rights) {
     void* ace = nullptr;
     if (!GetAce(const_cast<ACL*>(dacl), i, &ace)) continue;
     auto* header = static_cast<ACE_HEADER*>(ace);
-    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
+    if (header->AceFlags & INHERIT_ONLY_ACE) continue;
+    const BYTE type = header->AceType;
+    // Denials only take rights away.
+    if (type == ACCESS_DENIED_ACE_TYPE || type == ACCESS_DENIED_OBJECT_ACE_TYPE ||
+        type == ACCESS_DENIED_CALLBACK_ACE_TYPE || type == ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE)
+      continue;
+    // Every kind of entry keeps its mask right after the header.
     auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
     DWORD mask = allowed->Mask;
     MapGenericMask(&mask, &files);
     if ((mask & rights) == 0) continue;
+    // Whom a condition or an object type lets in is not read here: taken as anyone.
+    if (type != ACCESS_ALLOWED_ACE_TYPE) return true;
     PSID who = reinterpret_cast<PSID>(&allowed->SidStart);
     if (IsWellKnownSid(who, WinCreatorOwnerRightsSid)) who = owner;
     if (!administrator_account(who)) return true;
@@ -135,6 +143,8 @@ std::optional<std::string> replaceable_in(std::span<const PathSecurity> chain) {
     open = open || (owner != nullptr && !administrator_account(owner)) ||
            grants_to_users(dacl, owner, i < 2 ? REPLACE_RIGHTS : ABOVE_RIGHTS);
     if (open) return strf("{} may be changed by users who are not administrators", chain[i].path);
+    if (chain[i].reparse_point)
+      return strf("{} is a junction or link: install from the folder it leads to", chain[i].path);
   }
   return std::nullopt;
 }

@@ -35,7 +35,8 @@ bool administrator_account(PSID sid);
 
 // Whether an allow entry that applies to the object itself gives `rights` (file rights, generic
 // ones mapped) to an account that is not an administrator's; a missing list grants everything.
-// OWNER RIGHTS counts as the owner.
+// OWNER RIGHTS counts as the owner. An allow entry of another kind (a conditional "callback"
+// entry, an object entry) counts as granting its rights to anyone.
 bool grants_to_users(const ACL* dacl, PSID owner, DWORD rights);
 
 // Descriptors of the data folder (inherited by what is made in it) and of a file in it:
@@ -52,9 +53,11 @@ std::wstring owner_only_sddl(const std::wstring& user_sid);
 struct PathSecurity {
   std::string path;  // UTF-8, for the message
   PSECURITY_DESCRIPTOR sd = nullptr;
+  bool reparse_point = false;  // a junction, link or other reparse point
 };
 // Why users who are not administrators could replace the binary, given the binary, its folder
-// and then each folder above it up to the root; none when they cannot.
+// and then each folder above it up to the root; none when they cannot. A reparse point
+// anywhere is refused: what it leads to is not what its own rights protect.
 std::optional<std::string> replaceable_in(std::span<const PathSecurity> chain);
 
 }  // namespace tovmira
