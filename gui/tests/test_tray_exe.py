@@ -14,6 +14,7 @@ SYSTEM_DLLS = {
     "gdiplus.dll", "iphlpapi.dll", "kernel32.dll", "msvcrt.dll", "ole32.dll", "oleaut32.dll",
     "shell32.dll", "user32.dll", "uuid.dll", "winspool.drv", "ws2_32.dll", "secur32.dll",
     "imm32.dll", "shlwapi.dll", "uxtheme.dll", "dwmapi.dll", "ntdll.dll", "userenv.dll", "wtsapi32.dll",
+    "netapi32.dll",
 }
 
 
