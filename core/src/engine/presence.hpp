@@ -25,7 +25,9 @@
 namespace tovmira {
 
 inline constexpr uint32_t PRESENCE_PROTOCOL = 1;
-inline constexpr uint64_t PRESENCE_MAX_AGE_S = 3600;
+// A running device republishes every 120 s: an older presence is one it no longer stands by
+// (a replay, or a device that is gone). Two rounds and a minute for a slow broker and clocks.
+inline constexpr uint64_t PRESENCE_MAX_AGE_S = 300;
 inline constexpr uint64_t PEER_TIMEOUT_MS = 300000;
 // An empty presence drops a peer at once only when no authenticated packet came from it for
 // longer than a keepalive round; a broker that stops publishes every client's will, and peers
@@ -206,6 +208,7 @@ struct PresenceMemory {
   std::map<uint32_t, PeerLogTimes> logged;
   LogBudget undecryptable;
   std::optional<uint64_t> table_full;  // engine ms of the last "ignoring new devices" line
+  std::optional<uint64_t> own_emptied;  // engine ms of the last "our presence was emptied" line
 };
 
 struct PresenceContext {
@@ -222,7 +225,9 @@ struct PresenceContext {
   PresenceMemory& memory;
 };
 
-// One MQTT message on the presence filter.
+// One MQTT message on the presence filter. An empty message on our own topic while we run
+// (anyone may publish one) marks our presence dirty: the engine puts it back at its next tick,
+// so at most once a second.
 void handle_presence(PresenceContext& ctx, std::string_view topic, ByteView payload);
 // Once a tick: the held-back log count, forgetting what can no longer matter, and held
 // presences whose old session has fallen silent.
