@@ -46,22 +46,24 @@ def squat(port, seconds):
             continue
         # Gone from the listening table before the client looks at it.
         l.close()
-        c.settimeout(1.0)
-        got = b""
-        try:
-            while b"\n" not in got:
-                chunk = c.recv(4096)
-                if not chunk:
-                    break
-                got += chunk
-        except OSError:
-            pass
-        try:
-            c.sendall(FAKE)
-        except OSError:
-            pass
-        c.close()
-        print("got " + got.hex(), flush=True)
+        answer(c)
+
+
+def answer(c):
+    """Reads one line, answers with the fake status; prints what came."""
+    c.settimeout(1.0)
+    got = b""
+    try:
+        while b"\n" not in got:
+            chunk = c.recv(4096)
+            if not chunk:
+                break
+            got += chunk
+        c.sendall(FAKE)
+    except OSError:
+        pass
+    c.close()
+    print("got " + got.hex(), flush=True)
 
 
 def plant(port, first, last, seconds):
@@ -92,19 +94,7 @@ def plant(port, first, last, seconds):
             c, _ = six.accept()
         except socket.timeout:
             continue
-        c.settimeout(1.0)
-        got = b""
-        try:
-            while b"\n" not in got:
-                chunk = c.recv(4096)
-                if not chunk:
-                    break
-                got += chunk
-            c.sendall(FAKE)
-        except OSError:
-            pass
-        c.close()
-        print("got " + got.hex(), flush=True)
+        answer(c)
 
 
 def siege(port, n, seconds):
