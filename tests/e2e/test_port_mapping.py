@@ -116,13 +116,20 @@ def test_pcp_after_a_route_blip_keeps_its_nonce(lab):
     assert DNAT in a.upnp_rules()
 
 
-def test_router_restart_is_noticed_by_its_epoch(lab):
+def mapped_a_while_ago(lab):
+    """A device behind a random NAT whose router (miniupnpd) mapped its port 8 s ago: the
+    router's epoch has moved on, past the slack a restart is told by."""
     a = lab.add_device("a", nat="random", wan=WAN)
     a.start_miniupnpd()
     a.run(SECRET, TOPIC, extra=MAP)
     a.wait_log(OPENED.format("NatPmp", 1, 600))
     a.wait_log(r"port mapping: peers can reach us directly at 11\.0\.0\.1:4500")
-    time.sleep(8)  # the router's epoch moves on, past the slack a restart is told by
+    time.sleep(8)
+    return a
+
+
+def test_router_restart_is_noticed_by_its_epoch(lab):
+    a = mapped_a_while_ago(lab)
     a.stop_miniupnpd()
     a.router_exec(meshlab_nft(), "flush", "chain", "inet", "filter", "prerouting_miniupnpd")  # its table is gone
     a.start_miniupnpd()
@@ -150,12 +157,7 @@ for i in range(int(sys.argv[1])):
 
 
 def test_forged_announcements_make_at_most_one_request_a_floor(lab):
-    a = lab.add_device("a", nat="random", wan=WAN)
-    a.start_miniupnpd()
-    a.run(SECRET, TOPIC, extra=MAP)
-    a.wait_log(OPENED.format("NatPmp", 1, 600))
-    a.wait_log(r"port mapping: peers can reach us directly at 11\.0\.0\.1:4500")
-    time.sleep(8)  # past the slack: epoch 0 now reads as a restart
+    a = mapped_a_while_ago(lab)  # epoch 0 now reads as a restart
     a.router_exec(meshlab_nft(), "-f", "-", input="""table ip asked {
   chain input {
     type filter hook input priority -10; policy accept;
