@@ -118,8 +118,14 @@ def test_a_restarted_device_is_reached_within_5_s(lab):
         d.run("restart-secret-19f", "/e2e/restartid/")
     assert wait_meet(a, b, 20) is not None
     connected = b.count_log("MQTT connected")
-    b.proc.send_signal(signal.SIGKILL)  # its broker session stays until the broker gives up on it
+    # It dies without a word to the broker (as a machine that loses power): the broker keeps
+    # its session, and that session's will comes once the broker finds it dead.
+    lab.impair(0)
+    lab.cut(b)
+    b.proc.send_signal(signal.SIGKILL)
     b.proc.wait()
+    b.exec("ss", "-K", "dst", lab.broker_addr, check=False)
+    lab.cut(b, False)
     b.rerun()
     b.wait_log("MQTT connected", count=connected + 1, timeout=20)
     t0 = time.time()
@@ -128,9 +134,13 @@ def test_a_restarted_device_is_reached_within_5_s(lab):
     took = time.time() - t0
     print(f"\nrestarted device reached after {took:.2f} s")
     assert took < 5, a.log()[-3000:]
-    # The old session's will empties the new presence later: the device puts it back.
+    # The old session's will empties the new presence: the device puts it back, and its peer
+    # keeps it.
+    b.wait_log("our presence was emptied on the broker; publishing it again", timeout=60)
     time.sleep(2)
     assert ping_once(a, b.vip, "1")
+    assert _id_of(b) in " ".join(t for t, size in lab.retained("#") if size > 0)
+    assert a.count_log("peer left: s1") == 0, a.log()[-3000:]
 
 
 def test_a_replayed_presence_does_not_bring_back_a_device_that_left(lab):

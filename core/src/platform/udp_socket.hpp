@@ -27,7 +27,7 @@ struct Received {
   std::size_t segment = 0;
   // The address the datagram was sent to (a group or ours); only from a socket of
   // bind_shared_multicast, and only where the system tells it (Linux).
-  std::optional<Ipv4> to;
+  std::optional<Ipv4> to{};
 };
 
 class UdpSocket {
