@@ -78,18 +78,19 @@ std::expected<std::string, OwnedReadFailure> read_owned_file(const std::filesyst
 namespace {
 // Root run through pkexec on behalf of a user (the tray hands over a file of its own): that
 // user, whose file may be replaced and who then owns the new one.
-std::optional<uid_t> pkexec_user() {
+std::optional<uid_t> uid_from_env(const char* name) {
   if (::geteuid() != 0) return std::nullopt;
-  const char* v = std::getenv("PKEXEC_UID");
+  const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   auto uid = parse_decimal(v);
   if (!uid || *uid > UINT32_MAX) return std::nullopt;
   return static_cast<uid_t>(*uid);
 }
+std::optional<uid_t> pkexec_user() { return uid_from_env("PKEXEC_UID"); }
 }  // namespace
 
 std::optional<std::string> secret_folder_problem(const SecretFileOwners& who, uint32_t owner, uint32_t mode) {
-  if (owner != 0 && owner != who.invoking)
+  if (owner != 0 && owner != who.invoking && (!who.sudo_user || owner != *who.sudo_user))
     return strf("belongs to another user (uid {})", owner);
   if (mode & S_IWOTH) return std::string("may be written by others");
   return std::nullopt;
@@ -107,6 +108,8 @@ SecretFileOwners secret_file_owners() {
   if (auto u = pkexec_user()) {
     who.invoking = *u;
     who.hand_over = true;
+  } else if (auto s = uid_from_env("SUDO_UID")) {
+    who.sudo_user = *s;
   }
   return who;
 }

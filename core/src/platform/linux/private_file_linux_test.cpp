@@ -128,7 +128,8 @@ TEST(PrivateFile, SecretFileIsANewFileRenamedOverTheTarget) {
 // Who may own the folder and the file an export goes to: the user who runs it (for root
 // through pkexec, the user who ran pkexec) or, for the folder, root.
 TEST(SecretFile, OwnersOfTheFolderAndTheTarget) {
-  const SecretFileOwners user{1000, false}, via_pkexec{1000, true}, root{0, false};
+  const SecretFileOwners user{1000, false, {}}, via_pkexec{1000, true, {}}, root{0, false, {}},
+      via_sudo{0, false, 1000};
   struct FolderCase {
     const char* what;
     SecretFileOwners who;
@@ -144,6 +145,9 @@ TEST(SecretFile, OwnersOfTheFolderAndTheTarget) {
       {"a sticky shared one", user, 0, 041777, "may be written by others"},
       {"writable by the group", user, 1000, 040770, ""},
       {"root's, for root", root, 0, 040700, ""},
+      {"a user's, for root", root, 1000, 040700, "belongs to another user (uid 1000)"},
+      {"the sudo user's, through sudo", via_sudo, 1000, 040700, ""},
+      {"another user's, through sudo", via_sudo, 1001, 040700, "belongs to another user (uid 1001)"},
   };
   for (const auto& c : folders) {
     SCOPED_TRACE(c.what);
@@ -162,6 +166,7 @@ TEST(SecretFile, OwnersOfTheFolderAndTheTarget) {
       {"the invoking user's, through pkexec", via_pkexec, 1000, true},
       {"root's, through pkexec", via_pkexec, 0, false},
       {"another user's, through pkexec", via_pkexec, 1001, false},
+      {"the sudo user's, through sudo", via_sudo, 1000, false},
   };
   for (const auto& c : targets) {
     SCOPED_TRACE(c.what);

@@ -12,11 +12,14 @@ namespace tovmira {
 struct SecretFileOwners {
   uint32_t invoking = 0;   // the running user, or for root through pkexec the user who ran it
   bool hand_over = false;  // through pkexec: the new file becomes the invoking user's
+  // Root through sudo: that user's folder may take the file (which stays root's); the user
+  // could run anything as root anyway.
+  std::optional<uint32_t> sudo_user;
 };
 SecretFileOwners secret_file_owners();
 
-// Why a folder of this owner and mode must not receive the file; none when it may. Only root
-// and the invoking user may own it, and others may not write to it.
+// Why a folder of this owner and mode must not receive the file; none when it may. Only root,
+// the invoking user (and the sudo user) may own it, and others may not write to it.
 std::optional<std::string> secret_folder_problem(const SecretFileOwners& who, uint32_t owner, uint32_t mode);
 // Why an existing file of this owner must not be replaced; none when it may.
 std::optional<std::string> secret_target_problem(const SecretFileOwners& who, uint32_t owner);
