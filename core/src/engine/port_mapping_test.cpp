@@ -400,6 +400,35 @@ TEST(PortMapping, ForgedAnnouncementsOnlyMakeTheRouterBeAskedOnceAFloor) {
   router_epoch = 1000;
 }
 
+// A router that keeps restarting is mapped again each time; the line comes once a minute.
+TEST(PortMapping, RestartLineAtMostOnceAMinute) {
+  router_epoch = 1000;
+  ScriptedGateway gw(natpmp_router(600));
+  Mapper t(gw.port(), [&] { return std::optional<Ipv4>(gw.ip()); });
+  t.m.announcements = std::move(*UdpSocket::bind(LOOPBACK, 0));
+  const Endpoint listener{LOOPBACK, *t.m.announcements->local_port()};
+  auto router = std::move(*UdpSocket::bind(LOOPBACK, 0));
+  Bytes announce(12, 0);
+  announce[1] = 128;
+  LogWatch log;
+  const auto t0 = PortMapper::Clock::now();
+  port_mapper_pass(t.m, t0);
+  std::size_t mapped_again = 0;
+  for (int round = 1; round <= 5; ++round) {  // a restart every 15 s
+    router_epoch = 0;
+    (void)router.send_to(announce, listener);
+    std::this_thread::sleep_for(20ms);
+    const auto at = t0 + round * MAP_REQUEST_FLOOR;
+    port_mapper_pass(t.m, at - 1s);
+    port_mapper_pass(t.m, at);
+    while (auto r = t.rx->try_recv())
+      if (*r) ++mapped_again;
+  }
+  EXPECT_EQ(mapped_again, 1u + 5u);  // the first mapping and each restart
+  EXPECT_EQ(log.count_containing("restarted"), 2u);  // at 15 s and at 75 s
+  router_epoch = 1000;
+}
+
 TEST(PortMapping, RenewalThatFindsTheEpochBehindAnnouncesAgain) {
   router_epoch = 1000;
   ScriptedGateway gw(natpmp_router(600));
