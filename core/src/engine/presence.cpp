@@ -639,9 +639,8 @@ void handle_presence(PresenceContext& ctx, std::string_view topic, ByteView payl
 void presence_housekeeping(PresenceContext& ctx) {
   PresenceMemory& m = ctx.memory;
   close_undecryptable_window(ctx);
-  // A session none of whose presences could still be accepted cannot come back.
   std::erase_if(m.retired, [&](const auto& kv) {
-    return ctx.unix_now_s > saturating_add(kv.second.t, PRESENCE_MAX_AGE_S);
+    return ctx.unix_now_s > saturating_add(kv.second.t, RETIRED_SESSION_KEEP_S);
   });
   std::erase_if(m.logged, [&](const auto& kv) {
     auto old = [&](const std::optional<uint64_t>& t) { return !t || elapsed_ms(ctx.now_ms, *t) >= LOG_WINDOW_MS; };

@@ -42,6 +42,9 @@ inline constexpr std::size_t MAX_PEERS = 1024;
 // A new session of a known device with an older t= (its clock ran behind the old one's) takes
 // over once the stored session has shown no sign of life for this long.
 inline constexpr uint64_t SESSION_SILENT_MS = 10000;
+// A session that left or timed out is remembered this long after its newest t= (it may come
+// back with a newer presence, and its old packets must stay refused).
+inline constexpr uint64_t RETIRED_SESSION_KEEP_S = 3600;
 // Removed and replaced sessions remembered at most (the oldest t= goes first).
 inline constexpr std::size_t MAX_RETIRED_SESSIONS = 2 * MAX_PEERS;
 // Lines about presences that do not decrypt: at most this many a minute, then a count.

@@ -518,6 +518,29 @@ TEST(HandlePresence, ARetiredSessionComesBackOnlyWithANewerPresence) {
   }
 }
 
+// A session that was away longer than a presence lives comes back with a newer one: its
+// packets from before stay refused.
+TEST(HandlePresence, ASessionAwayLongerThanAPresenceLivesKeepsItsReplayWindow) {
+  Harness h;
+  const std::string topic = presence_topic(h.base, PEER_DEV);
+  h.deliver(peer_input());
+  fakes::CountingWriter tap;
+  const Endpoint from = ep("192.168.1.5:4000");
+  auto frames = captured_frames(h.nk, sid_of(0x11), 5);
+  for (auto f : frames) handle_peer_packet(h.shared, tap, f, from, false, 0);
+  ASSERT_EQ(tap.count, 5);
+  h.now_ms += PEER_TIMEOUT_MS + 1;
+  ASSERT_TRUE(expire_silent_peer(h.shared, h.peer(), h.now_ms, &h.memory));
+  h.unix_now = UNIX_NOW + 20 * 60;  // twenty minutes away, housekeeping each tick
+  h.housekeeping();
+  PresenceInput back = peer_input();
+  back.unix_time_s = h.unix_now;
+  h.deliver(back);
+  ASSERT_TRUE(h.peer());
+  for (auto f : frames) handle_peer_packet(h.shared, tap, f, from, false, 0);
+  EXPECT_EQ(tap.count, 5);
+}
+
 TEST(HandlePresence, OurOwnTopicEmptiedMakesUsPublishAgain) {
   Harness h;
   LogWatch log;
