@@ -70,7 +70,8 @@ TrayResult control_request_to(const TrayControlTarget& target, std::string_view 
     // The token is sent only to a server run by the user who owns the token file; anything
     // else listening on the port gets nothing.
     const auto owner = file_owner_uid(token_path);
-    const auto peer = loopback_peer_uid(target.port, socket_local_port(s.native()));
+    const auto local = s.local_address();
+    const auto peer = local ? loopback_peer_uid(target.port, local->port) : std::nullopt;
     if (!owner || !peer || *owner != *peer) {
       const std::string who = peer ? std::to_string(*peer) : std::string("unknown");
       std::fputs(strf("control port {} is held by another program (uid {}): token not sent\n",

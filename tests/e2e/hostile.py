@@ -4,6 +4,11 @@
                                                 every connection with a fake status; one line per
                                                 connection: "got HEX" (what the client sent)
     python3 hostile.py hold PORT SECONDS        listens on 127.0.0.1:PORT for SECONDS; "ready" once it does
+    python3 hostile.py plant PORT FIRST LAST SECONDS
+                                                leaves TIME_WAIT rows 127.0.0.2:PORT <-> 127.0.0.3:E
+                                                for each port E from FIRST to LAST (the kernel lists
+                                                them as uid 0), then listens on [::]:PORT, IPv4
+                                                too, and answers as squat does
     python3 hostile.py siege PORT N SECONDS     N silent connections, each opened again as soon as
                                                 the other side drops it; "ready", then "reopened K"
     python3 hostile.py timed TOKENFILE PORT COUNT TIMEOUT
@@ -42,22 +47,55 @@ def squat(port, seconds):
             continue
         # Gone from the listening table before the client looks at it.
         l.close()
-        c.settimeout(1.0)
-        got = b""
-        try:
-            while b"\n" not in got:
-                chunk = c.recv(4096)
-                if not chunk:
-                    break
-                got += chunk
-        except OSError:
-            pass
-        try:
-            c.sendall(FAKE)
-        except OSError:
-            pass
+        answer(c)
+
+
+def answer(c):
+    """Reads one line, answers with the fake status; prints what came."""
+    c.settimeout(1.0)
+    got = b""
+    try:
+        while b"\n" not in got:
+            chunk = c.recv(4096)
+            if not chunk:
+                break
+            got += chunk
+        c.sendall(FAKE)
+    except OSError:
+        pass
+    c.close()
+    print("got " + got.hex(), flush=True)
+
+
+def plant(port, first, last, seconds):
+    l = socket.socket()
+    l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    l.bind(("127.0.0.2", port))
+    l.listen(1024)
+    for e in range(first, last + 1):
+        c = socket.socket()
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        c.bind(("127.0.0.3", e))
+        c.connect(("127.0.0.2", port))
+        s, _ = l.accept()
+        s.close()  # the server end closes first: that end waits in TIME_WAIT
+        c.recv(1)
         c.close()
-        print("got " + got.hex(), flush=True)
+    l.close()
+    six = socket.socket(socket.AF_INET6)
+    six.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    six.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    six.bind(("::", port))
+    six.listen(8)
+    six.settimeout(0.2)
+    print("ready", flush=True)
+    end = time.time() + seconds
+    while time.time() < end:
+        try:
+            c, _ = six.accept()
+        except socket.timeout:
+            continue
+        answer(c)
 
 
 def hold(port, seconds):
@@ -130,6 +168,8 @@ if __name__ == "__main__":
         squat(int(a[2]), float(a[3]))
     elif a[1] == "hold":
         hold(int(a[2]), float(a[3]))
+    elif a[1] == "plant":
+        plant(int(a[2]), int(a[3]), int(a[4]), float(a[5]))
     elif a[1] == "siege":
         siege(int(a[2]), int(a[3]), float(a[4]))
     elif a[1] == "timed":

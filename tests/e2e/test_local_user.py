@@ -199,23 +199,37 @@ def test_config_export_never_into_another_users_file(lab, user):
     assert tovmira(d, "set", "secret=e2e-export-secret-77").returncode == 0
     share = tempfile.mkdtemp(prefix="tvm-share-")
     os.chmod(share, 0o1777)  # like /tmp
+    own = tempfile.mkdtemp(prefix="tvm-own-")  # root's, as the one running the export
     try:
-        export_into(d, user, share)
+        # A folder others may write to takes nothing: they could swap what is in it.
+        planted = os.path.join(share, "x.ini")
+        r = d.exec("setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups",
+                   "/bin/sh", "-c", f"umask 077; : > {planted}", check=False)
+        assert r.returncode == 0, r.stderr
+        for target in (planted, os.path.join(share, "new.ini")):
+            r = tovmira(d, "config-export", target)
+            assert r.returncode == 1
+            assert r.stderr == f"folder {share} may be written by others; {target} not written\n"
+        st = os.stat(planted)
+        assert st.st_uid == user.pw_uid and st.st_size == 0
+        assert os.listdir(share) == ["x.ini"]
+        export_into(d, user, own)
     finally:
         shutil.rmtree(share, ignore_errors=True)
+        shutil.rmtree(own, ignore_errors=True)
 
 
-def export_into(d, user, share):
-    planted = os.path.join(share, "x.ini")
-    r = d.exec("setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups",
-               "/bin/sh", "-c", f"umask 077; : > {planted}", check=False)
-    assert r.returncode == 0, r.stderr
-    r = tovmira(d, "config-export", planted)
+def export_into(d, user, folder):
+    theirs = os.path.join(folder, "x.ini")
+    with open(theirs, "w"):
+        pass
+    os.chown(theirs, user.pw_uid, user.pw_gid)
+    r = tovmira(d, "config-export", theirs)
     assert r.returncode == 1
-    assert r.stderr == f"{planted} belongs to another user (uid {user.pw_uid}); not written\n"
-    st = os.stat(planted)
+    assert r.stderr == f"{theirs} belongs to another user (uid {user.pw_uid}); not written\n"
+    st = os.stat(theirs)
     assert st.st_uid == user.pw_uid and st.st_size == 0
-    mine = os.path.join(share, "mine.ini")
+    mine = os.path.join(folder, "mine.ini")
     with open(mine, "w") as f:
         f.write("old\n")
     os.chmod(mine, 0o644)
@@ -224,4 +238,4 @@ def export_into(d, user, share):
     st = os.stat(mine)
     assert st.st_uid == 0 and (st.st_mode & 0o777) == 0o600
     assert "secret=e2e-export-secret-77" in open(mine).read()
-    assert sorted(os.listdir(share)) == ["mine.ini", "x.ini"]
+    assert sorted(os.listdir(folder)) == ["mine.ini", "x.ini"]

@@ -116,13 +116,20 @@ def test_pcp_after_a_route_blip_keeps_its_nonce(lab):
     assert DNAT in a.upnp_rules()
 
 
-def test_router_restart_is_noticed_by_its_epoch(lab):
+def mapped_a_while_ago(lab):
+    """A device behind a random NAT whose router (miniupnpd) mapped its port 8 s ago: the
+    router's epoch has moved on, past the slack a restart is told by."""
     a = lab.add_device("a", nat="random", wan=WAN)
     a.start_miniupnpd()
     a.run(SECRET, TOPIC, extra=MAP)
     a.wait_log(OPENED.format("NatPmp", 1, 600))
     a.wait_log(r"port mapping: peers can reach us directly at 11\.0\.0\.1:4500")
-    time.sleep(8)  # the router's epoch moves on, past the slack a restart is told by
+    time.sleep(8)
+    return a
+
+
+def test_router_restart_is_noticed_by_its_epoch(lab):
+    a = mapped_a_while_ago(lab)
     a.stop_miniupnpd()
     a.router_exec(meshlab_nft(), "flush", "chain", "inet", "filter", "prerouting_miniupnpd")  # its table is gone
     a.start_miniupnpd()
@@ -132,6 +139,50 @@ def test_router_restart_is_noticed_by_its_epoch(lab):
     a.wait_log(r"port mapping: peers can reach us directly at 11\.0\.0\.1:4500", count=2, timeout=10)
     assert time.time() - restarted < 10
     assert DNAT in a.upnp_rules()
+
+
+FORGER = """
+import socket, struct, sys, time
+m = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+m.bind(("192.168.1.1", 0))  # the gateway's address, as a LAN host forges it
+m.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("192.168.1.1"))
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+u.bind(("192.168.1.1", 0))
+announce = struct.pack(">BBHII", 0, 128, 0, 0, 0x0b000001)  # epoch 0
+for i in range(int(sys.argv[1])):
+    m.sendto(announce, ("224.0.0.1", 5350))
+    u.sendto(announce, ("192.168.1.2", 5350))  # to the device alone
+    time.sleep(0.1)
+"""
+
+
+def test_forged_announcements_make_at_most_one_request_a_floor(lab):
+    a = mapped_a_while_ago(lab)  # epoch 0 now reads as a restart
+    a.router_exec(meshlab_nft(), "-f", "-", input="""table ip asked {
+  chain input {
+    type filter hook input priority -10; policy accept;
+    udp dport 5351 counter
+  }
+}
+""")
+    lines = len(a.log().splitlines())
+    reach = a.count_log("peers can reach us directly")
+    t0 = time.time()
+    a.router_exec("/usr/bin/python3", "-c", FORGER, "200", timeout=60)
+    took = time.time() - t0
+    time.sleep(1)
+    out = a.router_exec(meshlab_nft(), "list", "table", "ip", "asked").stdout
+    requests = int(re.search(r"counter packets (\d+)", out).group(1))
+    added = a.log().splitlines()[lines:]
+    restarts = sum(1 for line in added if "restarted" in line)
+    again = a.count_log("peers can reach us directly") - reach
+    print(f"\n400 forged announcements in {took:.0f} s: {requests} requests to the router, {restarts} restarts "
+          f"declared, {again} open addresses announced anew, {len(added)} log lines")
+    floors = int(took // 15) + 1
+    assert requests <= 2 * floors, out  # one NAT-PMP exchange, two datagrams, a floor
+    assert restarts == 0 and again == 0, "\n".join(added)
+    assert len(added) <= 2, "\n".join(added)
+    a.router_exec(meshlab_nft(), "delete", "table", "ip", "asked")
 
 
 def test_changed_default_route_maps_again_at_the_new_router(lab):

@@ -4,6 +4,7 @@ and never offers to start the service that runs."""
 
 import grp
 import os
+import signal
 import shutil
 import subprocess
 import sys
@@ -89,3 +90,29 @@ def test_in_the_group_the_user_connects_and_exit_stops(lab):
     desk.pick("Exit")
     assert desk.tray.wait(timeout=5) == 0
     assert fields(dev.request("status")).get("state") in ("stopping", "stopped")
+
+
+def test_a_local_user_squatting_the_port_behind_time_wait_rows_gets_no_token(lab):
+    """The daemon is down (its token left behind); another user listens on [::]:47820 for IPv4
+    too, behind TIME_WAIT rows of port 47820 (listed as root's) for every port the tray's
+    connection may come from."""
+    _, dev, desk = lab
+    dev.proc.send_signal(signal.SIGKILL)
+    dev.proc.wait()
+    token_path = os.path.join(dev.dir, "ipc.token")
+    token = open(token_path, "rb").read().strip()
+    first, last = 40000, 40199
+    dev.exec("sysctl", "-q", "-w", f"net.ipv4.ip_local_port_range={first} {last}")
+    hostile = meshlab.copy_for_users(os.path.join(os.path.dirname(os.path.abspath(__file__)), "hostile.py"))[0]
+    squatter = dev.popen("setpriv", "--reuid=65533", "--regid=65533", "--clear-groups", "/usr/bin/python3", hostile,
+                         "plant", "47820", str(first), str(last), "25",
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    assert squatter.stdout.readline().strip() == "ready"
+    desk.start_as_user(in_group=True)
+    out = squatter.communicate(timeout=60)[0]
+    desk.stop_tray()
+    asked = [l for l in out.splitlines() if l.startswith("got ")]
+    with_token = [l for l in asked if token.hex() in l]
+    print(f"\nconnections to the squatter: {len(asked)}, with the token: {len(with_token)}")
+    assert asked, "the tray never tried the port:\n" + out
+    assert not with_token, out

@@ -94,7 +94,9 @@ std::string presence_topic(std::string_view base_topic, const DeviceId& device_i
 
 std::string subscription_filter(std::string_view base_topic) { return strf("{}/p/+", base_topic); }
 
-std::string mqtt_client_id(const DeviceId& device_id) { return "zel-" + hex_encode(device_id); }
+std::string mqtt_client_id(const DeviceId& device_id, std::span<const uint8_t, 8> run_part) {
+  return "zel-" + hex_encode(device_id) + "-" + hex_encode(run_part);
+}
 
 std::string peer_id_hex(uint32_t peer_id) {
   static constexpr char digits[] = "0123456789abcdef";

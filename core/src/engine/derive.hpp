@@ -1,6 +1,7 @@
 // What a network derives from its secret and topic, and from a device's id.
 #pragma once
 #include <cstdint>
+#include <span>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -37,8 +38,9 @@ MacAddress derive_adapter_mac(const DeviceId& device_id);
 std::string presence_topic(std::string_view base_topic, const DeviceId& device_id);
 // "{base}/p/+"
 std::string subscription_filter(std::string_view base_topic);
-// "zel-{device id hex}"
-std::string mqtt_client_id(const DeviceId& device_id);
+// "zel-{device id hex}-{run part hex}". The device id is in every presence topic; the random
+// part, new at each network start, keeps anyone else from taking over our broker session.
+std::string mqtt_client_id(const DeviceId& device_id, std::span<const uint8_t, 8> run_part);
 // "%08x"
 std::string peer_id_hex(uint32_t peer_id);
 

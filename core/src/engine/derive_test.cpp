@@ -47,7 +47,8 @@ TEST(Derive, PacketKeyAndIds) {
   EXPECT_EQ(peer_id_hex(0x00a0000f), "00a0000f");
   EXPECT_EQ(presence_topic("games/abc", DEV), "games/abc/p/0102030405060708");
   EXPECT_EQ(subscription_filter("games/abc"), "games/abc/p/+");
-  EXPECT_EQ(mqtt_client_id(DEV), "zel-0102030405060708");
+  EXPECT_EQ(mqtt_client_id(DEV, std::array<uint8_t, 8>{0xa0, 1, 2, 3, 4, 5, 6, 0xff}),
+            "zel-0102030405060708-a0010203040506ff");
   EXPECT_TRUE(device_id_less(DeviceId{0, 0xff}, DeviceId{1, 0}));
   EXPECT_FALSE(device_id_less(DEV, DEV));
 }

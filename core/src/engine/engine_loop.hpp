@@ -146,6 +146,8 @@ struct EngineState {
 
 inline constexpr uint64_t KEEPALIVE_ROUND_MS = 5000;
 inline constexpr auto PRESENCE_REPUBLISH = std::chrono::seconds(120);
+static_assert(2 * PRESENCE_REPUBLISH < std::chrono::seconds(PRESENCE_MAX_AGE_S),
+              "a running device's presence must never look too old");
 inline constexpr auto BROKER_ECHO_WAIT = std::chrono::seconds(8);
 inline constexpr auto LONE_DEVICE_WAIT = std::chrono::seconds(60);
 inline constexpr const char* LONE_DEVICE_HINT =

@@ -1,5 +1,6 @@
 #include "engine/network.hpp"
 
+#include <array>
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -196,7 +197,9 @@ std::expected<NetworkSession, std::string> network_start_on(const Config& cfg, s
   mc.verify = set.mqtt_verify;
   mc.user = set.mqtt_user;
   mc.pass = set.mqtt_pass;
-  mc.client_id = mqtt_client_id(self.device_id);
+  std::array<uint8_t, 8> client_part{};
+  random_bytes(client_part);
+  mc.client_id = mqtt_client_id(self.device_id, client_part);
   // The client says "cannot resolve" only once the lookup gives up, which can take 20 s.
   if (!parse_ipv4(mc.host)) log_line(strf("MQTT: looking up {}", mc.host));
   mc.will_topic = presence_topic(*base_topic, self.device_id);

@@ -65,6 +65,7 @@ struct Peer {
         session_id(session_id),
         device_id(device_id),
         last_presence_ms(now_ms),
+        created_ms(now_ms),
         peer_id(peer_id),
         presence_time(presence_time) {}
   Peer(const Peer&) = delete;
@@ -85,6 +86,7 @@ struct Peer {
   LinkState link;  // under link_mu
   std::atomic<uint64_t> last_rx_ms{0};        // engine ms of the last packet received
   std::atomic<uint64_t> last_presence_ms{0};  // engine ms of the last presence accepted
+  const uint64_t created_ms;  // engine ms when this record was made
   std::atomic<uint64_t> rx_bytes{0};
   std::atomic<uint64_t> tx_bytes{0};
   const uint32_t peer_id;

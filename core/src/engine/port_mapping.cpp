@@ -271,14 +271,19 @@ void port_mapper_start(PortMapper& m) {
 
 namespace {
 
-// An epoch from the mapping's gateway; a restart makes the next request due at once.
+// The line about a restart, at most once a minute.
+constexpr auto RESTART_LINE_EVERY = std::chrono::seconds(60);
+
+// An epoch from the mapping's gateway, in its answer to our request.
 void note_epoch(PortMapper& m, uint32_t epoch, PortMapper::Clock::time_point now) {
   if (!m.mapping) return;
   if (m.epoch && router_restarted(*m.epoch, epoch, now)) {
-    log_line(strf("port mapping: router {} restarted (its epoch went from {} to {} s); mapping again",
-                  to_string(m.mapping->gateway), m.epoch->value, epoch));
+    if (!m.restart_logged || now - *m.restart_logged >= RESTART_LINE_EVERY) {
+      log_line(strf("port mapping: router {} restarted (its epoch went from {} to {} s); mapping again",
+                    to_string(m.mapping->gateway), m.epoch->value, epoch));
+      m.restart_logged = now;
+    }
     m.republish = true;
-    m.next_attempt = now;
   }
   m.epoch = RouterEpoch{epoch, now};
 }
@@ -289,8 +294,13 @@ void take_announcements(PortMapper& m, PortMapper::Clock::time_point now) {
   for (int i = 0; i < 16; ++i) {
     auto got = m.announcements->recv_from(buf, std::chrono::milliseconds(0));
     if (!got) return;
-    if (!m.mapping || got->from.ip != m.mapping->gateway) continue;
-    if (auto epoch = parse_router_announcement(ByteView(buf.data(), got->size))) note_epoch(m, *epoch, now);
+    // Routers announce to all hosts; a datagram to us alone is no announcement.
+    if (!m.mapping || got->from.ip != m.mapping->gateway || (got->to && *got->to != ALL_HOSTS)) continue;
+    auto epoch = parse_router_announcement(ByteView(buf.data(), got->size));
+    if (!epoch || !m.epoch || !router_restarted(*m.epoch, *epoch, now)) continue;
+    // Ask the router itself, once the floor since the last request has passed.
+    const auto allowed = m.last_request ? *m.last_request + MAP_REQUEST_FLOOR : now;
+    m.next_attempt = std::min(m.next_attempt, std::max(now, allowed));
   }
 }
 
@@ -312,6 +322,7 @@ void port_mapper_pass(PortMapper& m, PortMapper::Clock::time_point now) {
   }
   if (now < m.next_attempt) return;
 
+  m.last_request = now;
   const MapControl control{m.server_port, m.stop.get()};
   std::expected<PortMapping, std::string> result = std::unexpected(std::string("no default gateway"));
   std::optional<uint32_t> epoch;  // the router's, from its answer

@@ -150,9 +150,13 @@ struct PortMapper {
   std::map<Ipv4, PcpNonce> nonces;
   Clock::time_point next_attempt{};
   std::optional<Clock::time_point> last_check;
-  // Announcements of router restarts; none when port 5350 could not be opened.
+  // Announcements of router restarts; none when port 5350 could not be opened. Anyone on the
+  // LAN can forge one with the gateway's address: it only makes the router be asked (no sooner
+  // than a request floor after the last request), and only the router's answer tells a restart.
   std::optional<UdpSocket> announcements;
-  std::optional<RouterEpoch> epoch;  // of the mapping's gateway
+  std::optional<RouterEpoch> epoch;  // of the mapping's gateway, from its answers
+  std::optional<Clock::time_point> last_request;
+  std::optional<Clock::time_point> restart_logged;
   bool republish = false;            // the router restarted: announce the mapping again
   bool first_attempt = true;
   bool short_lease_logged = false;

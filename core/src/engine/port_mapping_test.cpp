@@ -330,17 +330,102 @@ TEST(PortMapping, RestartedRouterIsMappedAgainAndTheAddressAnnouncedAnew) {
   port_mapper_pass(t.m, t0 + 10s);
   EXPECT_EQ(gw.requests().size(), asked);
   EXPECT_EQ(log.count_containing("restarted"), 0u);
-  // It restarts: epoch 0.
+  // It restarts: epoch 0. The router is asked once the request floor has passed, and its
+  // answer tells the restart.
   router_epoch = 0;
   (void)router.send_to(pcp_announce, listener);
   std::this_thread::sleep_for(50ms);
   port_mapper_pass(t.m, t0 + 12s);
-  EXPECT_GT(gw.requests().size(), asked);  // mapped again at once
-  EXPECT_TRUE(log.has("port mapping: router 127.0.0.1 restarted (its epoch went from 1010 to 0 s); mapping again"));
+  EXPECT_EQ(gw.requests().size(), asked);
+  port_mapper_pass(t.m, t0 + MAP_REQUEST_FLOOR);
+  EXPECT_GT(gw.requests().size(), asked);
+  EXPECT_TRUE(log.has("port mapping: router 127.0.0.1 restarted (its epoch went from 1000 to 0 s); mapping again"));
   // The same address, announced anew so that presence goes out again.
   EXPECT_EQ(t.rx->try_recv(), std::optional<std::optional<Endpoint>>(std::optional<Endpoint>()));
   EXPECT_EQ(t.rx->try_recv(), std::optional<std::optional<Endpoint>>(Endpoint{WAN, 40000}));
-  EXPECT_EQ(t.m.next_attempt, t0 + 12s + 300s);
+  EXPECT_EQ(t.m.next_attempt, t0 + MAP_REQUEST_FLOOR + 300s);
+  router_epoch = 1000;
+}
+
+// Anyone on the LAN can send announcements with the gateway's address. Each forged restart
+// only makes the router be asked, at most once a request floor; the router's answers carry
+// its true epoch, so nothing restarts, nothing is announced anew and nothing is logged.
+TEST(PortMapping, ForgedAnnouncementsOnlyMakeTheRouterBeAskedOnceAFloor) {
+  struct Case {
+    const char* what;
+    bool router_restarts;  // the router really restarts before the flood
+    bool to_us_alone;       // sent to our address, where the system tells (Linux)
+    std::size_t exchanges;  // NAT-PMP request pairs in the 20 s
+    std::size_t restart_lines;
+  } cases[] = {
+      {"forged, the router runs on", false, false, 1, 0},
+      {"the router did restart", true, false, 1, 1},
+#ifndef _WIN32
+      {"forged, sent to us alone", false, true, 0, 0},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    router_epoch = 1000;
+    ScriptedGateway gw(natpmp_router(600));
+    Mapper t(gw.port(), [&] { return std::optional<Ipv4>(gw.ip()); });
+    // A socket of the multicast kind tells each datagram's destination; a plain one does not.
+    t.m.announcements = std::move(c.to_us_alone ? *UdpSocket::bind_shared_multicast(0, ALL_HOSTS)
+                                                : *UdpSocket::bind(LOOPBACK, 0));
+    const Endpoint listener{LOOPBACK, *t.m.announcements->local_port()};
+    auto forger = std::move(*UdpSocket::bind(LOOPBACK, 0));  // the gateway's address
+    LogWatch log;
+    const auto t0 = PortMapper::Clock::now();
+    port_mapper_pass(t.m, t0);
+    ASSERT_TRUE(t.rx->try_recv());
+    const std::size_t asked = gw.requests().size();
+    if (c.router_restarts) router_epoch = 3;
+    Bytes announce(12, 0);
+    announce[1] = 128;  // epoch 0
+    // 200 at 10 a second, the router's clock running along.
+    for (int i = 1; i <= 200; ++i) {
+      (void)forger.send_to(announce, listener);
+      if (i % 10 == 0) {
+        router_runs_for(1s);
+        std::this_thread::sleep_for(5ms);
+      }
+      port_mapper_pass(t.m, t0 + std::chrono::milliseconds(100 * i));
+    }
+    EXPECT_EQ(gw.requests().size() - asked, 2 * c.exchanges);
+    EXPECT_EQ(log.count_containing("restarted"), c.restart_lines);
+    std::size_t announced = 0;
+    while (t.rx->try_recv()) ++announced;
+    EXPECT_EQ(announced, c.router_restarts ? 2u : 0u);
+  }
+  router_epoch = 1000;
+}
+
+// A router that keeps restarting is mapped again each time; the line comes once a minute.
+TEST(PortMapping, RestartLineAtMostOnceAMinute) {
+  router_epoch = 1000;
+  ScriptedGateway gw(natpmp_router(600));
+  Mapper t(gw.port(), [&] { return std::optional<Ipv4>(gw.ip()); });
+  t.m.announcements = std::move(*UdpSocket::bind(LOOPBACK, 0));
+  const Endpoint listener{LOOPBACK, *t.m.announcements->local_port()};
+  auto router = std::move(*UdpSocket::bind(LOOPBACK, 0));
+  Bytes announce(12, 0);
+  announce[1] = 128;
+  LogWatch log;
+  const auto t0 = PortMapper::Clock::now();
+  port_mapper_pass(t.m, t0);
+  std::size_t mapped_again = 0;
+  for (int round = 1; round <= 5; ++round) {  // a restart every 15 s
+    router_epoch = 0;
+    (void)router.send_to(announce, listener);
+    std::this_thread::sleep_for(20ms);
+    const auto at = t0 + round * MAP_REQUEST_FLOOR;
+    port_mapper_pass(t.m, at - 1s);
+    port_mapper_pass(t.m, at);
+    while (auto r = t.rx->try_recv())
+      if (*r) ++mapped_again;
+  }
+  EXPECT_EQ(mapped_again, 1u + 5u);  // the first mapping and each restart
+  EXPECT_EQ(log.count_containing("restarted"), 2u);  // at 15 s and at 75 s
   router_epoch = 1000;
 }
 

@@ -393,9 +393,11 @@ void drop_left_peer(EngineShared& shared, PresenceMemory& memory, const std::sha
     log_line(strf("peer left: {}", peer_info_clone(*gone).name));
 }
 
+// A peer that has not sent a packet yet is as new as its record: anybody can empty its
+// presence the moment it appears, before it had a chance to talk.
 bool path_silent(const Peer& peer, uint64_t now_ms) {
   const uint64_t rx = peer.last_rx_ms.load(std::memory_order_relaxed);
-  return rx == 0 || elapsed_ms(now_ms, rx) > LEAVING_SILENCE_MS;
+  return elapsed_ms(now_ms, std::max(rx, peer.created_ms)) > LEAVING_SILENCE_MS;
 }
 
 // An empty message is not sealed: anybody can send one, and a stopping broker sends one for
@@ -526,6 +528,12 @@ void handle_presence(PresenceContext& ctx, std::string_view topic, ByteView payl
   std::copy(id_bytes->begin(), id_bytes->end(), sender.begin());
 
   if (sender == ctx.self.device_id) {
+    if (payload.empty()) {
+      ctx.presence_dirty = true;
+      if (line_due(ctx.memory.own_emptied, ctx.now_ms))
+        log_line("our presence was emptied on the broker; publishing it again");
+      return;
+    }
     auto own = open_presence(ctx.self.network_key, payload, ctx.self.peer_id);
     if (!own || own->sid != hex_encode(ctx.self.session_id) || !ctx.echo_since) return;
     ctx.echo_since.reset();
@@ -561,8 +569,11 @@ void handle_presence(PresenceContext& ctx, std::string_view topic, ByteView payl
   SessionId sid{};
   std::copy(sid_bytes->begin(), sid_bytes->end(), sid.begin());
 
-  // A session that a newer one replaced stays replaced, whatever its t= says.
-  if (auto it = ctx.memory.retired.find({sender, sid}); it != ctx.memory.retired.end() && it->second.replaced) return;
+  // A session that a newer one replaced stays replaced, whatever its t= says; one that left or
+  // timed out comes back only with a presence it built after that (a saved one is a replay).
+  if (auto it = ctx.memory.retired.find({sender, sid});
+      it != ctx.memory.retired.end() && (it->second.replaced || parsed->t <= it->second.t))
+    return;
 
   std::shared_ptr<Peer> peer = find_peer(ctx.shared, peer_id);
   const bool same_device = peer && peer->device_id == sender;
@@ -630,9 +641,8 @@ void handle_presence(PresenceContext& ctx, std::string_view topic, ByteView payl
 void presence_housekeeping(PresenceContext& ctx) {
   PresenceMemory& m = ctx.memory;
   close_undecryptable_window(ctx);
-  // A session none of whose presences could still be accepted cannot come back.
   std::erase_if(m.retired, [&](const auto& kv) {
-    return ctx.unix_now_s > saturating_add(kv.second.t, PRESENCE_MAX_AGE_S);
+    return ctx.unix_now_s > saturating_add(kv.second.t, RETIRED_SESSION_KEEP_S);
   });
   std::erase_if(m.logged, [&](const auto& kv) {
     auto old = [&](const std::optional<uint64_t>& t) { return !t || elapsed_ms(ctx.now_ms, *t) >= LOG_WINDOW_MS; };

@@ -25,7 +25,9 @@
 namespace tovmira {
 
 inline constexpr uint32_t PRESENCE_PROTOCOL = 1;
-inline constexpr uint64_t PRESENCE_MAX_AGE_S = 3600;
+// A running device republishes every 120 s: an older presence is one it no longer stands by
+// (a replay, or a device that is gone). Two rounds and a minute for a slow broker and clocks.
+inline constexpr uint64_t PRESENCE_MAX_AGE_S = 300;
 inline constexpr uint64_t PEER_TIMEOUT_MS = 300000;
 // An empty presence drops a peer at once only when no authenticated packet came from it for
 // longer than a keepalive round; a broker that stops publishes every client's will, and peers
@@ -40,6 +42,9 @@ inline constexpr std::size_t MAX_PEERS = 1024;
 // A new session of a known device with an older t= (its clock ran behind the old one's) takes
 // over once the stored session has shown no sign of life for this long.
 inline constexpr uint64_t SESSION_SILENT_MS = 10000;
+// A session that left or timed out is remembered this long after its newest t= (it may come
+// back with a newer presence, and its old packets must stay refused).
+inline constexpr uint64_t RETIRED_SESSION_KEEP_S = 3600;
 // Removed and replaced sessions remembered at most (the oldest t= goes first).
 inline constexpr std::size_t MAX_RETIRED_SESSIONS = 2 * MAX_PEERS;
 // Lines about presences that do not decrypt: at most this many a minute, then a count.
@@ -207,6 +212,7 @@ struct PresenceMemory {
   std::map<uint32_t, PeerLogTimes> logged;
   LogBudget undecryptable;
   std::optional<uint64_t> table_full;  // engine ms of the last "ignoring new devices" line
+  std::optional<uint64_t> own_emptied;  // engine ms of the last "our presence was emptied" line
 };
 
 struct PresenceContext {
@@ -223,7 +229,9 @@ struct PresenceContext {
   PresenceMemory& memory;
 };
 
-// One MQTT message on the presence filter.
+// One MQTT message on the presence filter. An empty message on our own topic while we run
+// (anyone may publish one) marks our presence dirty: the engine puts it back at its next tick,
+// so at most once a second.
 void handle_presence(PresenceContext& ctx, std::string_view topic, ByteView payload);
 // Once a tick: the held-back log count, forgetting what can no longer matter, and held
 // presences whose old session has fallen silent.

@@ -449,12 +449,17 @@ TEST(HandlePresence, AnEmptyMessageAndTheReplayedPresenceDoNotReopenTheReplayWin
   for (auto f : frames) handle_peer_packet(h.shared, tap, f, from, false, 0);
   EXPECT_EQ(tap.count, 20);
   LogWatch log;
-  // Anybody can publish the empty message; the retained presence then comes back as it was.
-  for (int round = 0; round < 5; ++round) {
-    h.now_ms += 1000;
+  // Anybody can publish the empty message; the session then comes back with a newer presence,
+  // and a saved copy of the old one changes nothing.
+  for (int round = 1; round <= 5; ++round) {
+    h.now_ms += LEAVING_SILENCE_MS + 1000;
     h.deliver_raw(topic, {});
     EXPECT_FALSE(h.peer());
     h.deliver_raw(topic, presence);
+    EXPECT_FALSE(h.peer());
+    PresenceInput newer = peer_input();
+    newer.unix_time_s = UNIX_NOW + uint64_t(round);
+    h.deliver(newer);
     ASSERT_TRUE(h.peer());
     for (auto f : frames) handle_peer_packet(h.shared, tap, f, from, false, 0);
   }
@@ -468,9 +473,93 @@ TEST(HandlePresence, AnEmptyMessageAndTheReplayedPresenceDoNotReopenTheReplayWin
   // A time-out keeps the window too.
   h.now_ms += PEER_TIMEOUT_MS + 1;
   EXPECT_TRUE(expire_silent_peer(h.shared, h.peer(), h.now_ms, &h.memory));
-  h.deliver_raw(topic, presence);
+  PresenceInput later = peer_input();
+  later.unix_time_s = UNIX_NOW + 100;
+  h.deliver(later);
+  ASSERT_TRUE(h.peer());
   for (auto f : more) handle_peer_packet(h.shared, tap, f, from, false, 0);
   EXPECT_EQ(tap.count, 21);
+}
+
+// A session that left or timed out, and a saved presence of it published again.
+TEST(HandlePresence, ARetiredSessionComesBackOnlyWithANewerPresence) {
+  struct Case {
+    const char* what;
+    bool timed_out;  // else it left by an empty message
+    int64_t t_after;  // the presence's t= against the last one it announced
+    bool back;
+  };
+  const Case cases[] = {
+      {"left, the same presence replayed", false, 0, false},
+      {"left, an older one replayed", false, -30, false},
+      {"left, a newer one", false, 1, true},
+      {"timed out, the same presence replayed", true, 0, false},
+      {"timed out, a newer one", true, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    PresenceInput first = peer_input();
+    first.unix_time_s = UNIX_NOW - 60;
+    h.deliver(first);
+    h.deliver(peer_input());  // its latest, t = UNIX_NOW
+    h.now_ms += LEAVING_SILENCE_MS + 1;
+    if (c.timed_out) {
+      h.now_ms += PEER_TIMEOUT_MS;
+      ASSERT_TRUE(expire_silent_peer(h.shared, h.peer(), h.now_ms, &h.memory));
+    } else {
+      h.deliver_raw(presence_topic(h.base, PEER_DEV), {});
+    }
+    ASSERT_FALSE(h.peer());
+    PresenceInput again = peer_input();
+    again.unix_time_s = uint64_t(int64_t(UNIX_NOW) + c.t_after);
+    h.deliver(again);
+    EXPECT_EQ(static_cast<bool>(h.peer()), c.back);
+  }
+}
+
+// A session that was away longer than a presence lives comes back with a newer one: its
+// packets from before stay refused.
+TEST(HandlePresence, ASessionAwayLongerThanAPresenceLivesKeepsItsReplayWindow) {
+  Harness h;
+  const std::string topic = presence_topic(h.base, PEER_DEV);
+  h.deliver(peer_input());
+  fakes::CountingWriter tap;
+  const Endpoint from = ep("192.168.1.5:4000");
+  auto frames = captured_frames(h.nk, sid_of(0x11), 5);
+  for (auto f : frames) handle_peer_packet(h.shared, tap, f, from, false, 0);
+  ASSERT_EQ(tap.count, 5);
+  h.now_ms += PEER_TIMEOUT_MS + 1;
+  ASSERT_TRUE(expire_silent_peer(h.shared, h.peer(), h.now_ms, &h.memory));
+  h.unix_now = UNIX_NOW + 20 * 60;  // twenty minutes away, housekeeping each tick
+  h.housekeeping();
+  PresenceInput back = peer_input();
+  back.unix_time_s = h.unix_now;
+  h.deliver(back);
+  ASSERT_TRUE(h.peer());
+  for (auto f : frames) handle_peer_packet(h.shared, tap, f, from, false, 0);
+  EXPECT_EQ(tap.count, 5);
+}
+
+TEST(HandlePresence, OurOwnTopicEmptiedMakesUsPublishAgain) {
+  Harness h;
+  LogWatch log;
+  const std::string own = presence_topic(h.base, OWN_DEV);
+  for (int i = 0; i < 30; ++i) {
+    h.dirty = false;
+    h.deliver_raw(own, {});
+    EXPECT_TRUE(h.dirty);
+    h.now_ms += 2000;
+  }
+  EXPECT_EQ(log.count_containing("our presence was emptied on the broker; publishing it again"), 1u);
+  h.deliver_raw(own, {});
+  EXPECT_EQ(log.count_containing("our presence was emptied"), 2u);  // a minute later
+  // Another device's topic, or our own with a presence on it, asks for nothing.
+  h.dirty = false;
+  h.deliver_raw(presence_topic(h.base, PEER_DEV), {});
+  h.deliver(peer_input(OWN_DEV, h.self.session_id));
+  EXPECT_FALSE(h.dirty);
+  EXPECT_FALSE(find_peer(h.shared, peer_id_of(OWN_DEV)));
 }
 
 TEST(HandlePresence, ManyAddressesAreCutToTheFirstOnes) {
@@ -589,7 +678,7 @@ TEST(HandlePresence, SilentlyIgnored) {
   bad_sid.replace(bad_sid.find("sid=") + 4, 2, "zz");
   h.deliver_text(PEER_DEV, bad_sid);
   PresenceInput stale = peer_input();
-  stale.unix_time_s = UNIX_NOW - 3601;
+  stale.unix_time_s = UNIX_NOW - PRESENCE_MAX_AGE_S - 1;
   h.deliver(stale);
   std::string no_t = build_presence_text(peer_input());
   no_t.erase(no_t.find("\nt=") + 1, 13);
@@ -599,7 +688,8 @@ TEST(HandlePresence, SilentlyIgnored) {
 }
 
 TEST(HandlePresence, AgeWindow) {
-  for (auto [t, accepted] : {std::pair{UNIX_NOW - 3600, true}, {UNIX_NOW - 3601, false}, {UNIX_NOW + 9999, true},
+  for (auto [t, accepted] : {std::pair{UNIX_NOW - PRESENCE_MAX_AGE_S, true}, {UNIX_NOW - PRESENCE_MAX_AGE_S - 1, false},
+                             {UNIX_NOW - 3600, false}, {UNIX_NOW + 9999, true},
                              {UINT64_MAX, true}, {uint64_t{0}, false}}) {
     Harness h;
     PresenceInput in = peer_input();
@@ -615,6 +705,7 @@ TEST(HandlePresence, LeftDropsPeerAndItsMacs) {
   DeviceId twin{0x10, 0, 0, 2, 7, 7, 7, 7};  // same peer id, another device
   mac_learn(h.shared.macs, MacAddress{2, 0, 0, 0, 0, 1}, peer_id_of(PEER_DEV), 0);
   mac_learn(h.shared.macs, MacAddress{2, 0, 0, 0, 0, 2}, 77, 0);
+  h.now_ms += LEAVING_SILENCE_MS + 1;  // silent since it appeared
   LogWatch log;
   h.deliver_raw(presence_topic(h.base, twin), {});
   EXPECT_TRUE(h.peer());
@@ -631,20 +722,25 @@ TEST(HandlePresence, LeftDropsPeerAndItsMacs) {
 TEST(HandlePresence, EmptyPresenceWhileThePathTalks) {
   struct Case {
     const char* what;
+    uint64_t made_ago;     // when its record was made
     uint64_t last_rx_ago;  // 0: never a packet
     bool dropped_at_once;
   };
   const Case cases[] = {
-      {"never a packet", 0, true},
-      {"silent longer than a keepalive round", LEAVING_SILENCE_MS + 1, true},
-      {"a packet just now", 1, false},
-      {"a packet a keepalive round ago", LEAVING_SILENCE_MS, false},
+      // Anybody on the broker can empty a presence the moment it appears.
+      {"new, no packet yet", 0, 0, false},
+      {"no packet for a keepalive round since it was made", LEAVING_SILENCE_MS, 0, false},
+      {"no packet for longer than a round since it was made", LEAVING_SILENCE_MS + 1, 0, true},
+      {"silent longer than a keepalive round", 60'000, LEAVING_SILENCE_MS + 1, true},
+      {"a packet just now", 60'000, 1, false},
+      {"a packet a keepalive round ago", 60'000, LEAVING_SILENCE_MS, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Harness h;
-    h.now_ms = 100'000;
+    h.now_ms = 100'000 - c.made_ago;
     h.deliver(peer_input());
+    h.now_ms = 100'000;
     auto p = h.peer();
     if (c.last_rx_ago) p->last_rx_ms = h.now_ms - c.last_rx_ago;
     LogWatch log;

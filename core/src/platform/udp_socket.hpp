@@ -25,6 +25,9 @@ struct Received {
   // 0: one datagram. Else (after enable_gro) several datagrams from `from` back to back, each
   // `segment` bytes long but the last, which may be shorter.
   std::size_t segment = 0;
+  // The address the datagram was sent to (a group or ours); only from a socket of
+  // bind_shared_multicast, and only where the system tells it (Linux).
+  std::optional<Ipv4> to{};
 };
 
 class UdpSocket {
@@ -39,7 +42,7 @@ class UdpSocket {
   // Binds address:port (port 0: any). The error is the system's English text.
   static std::expected<UdpSocket, std::string> bind(Ipv4 address, uint16_t port);
   // Binds 0.0.0.0:port beside other programs that do the same (SO_REUSEADDR) and receives
-  // what is sent to the multicast `group` on any interface.
+  // what is sent to the multicast `group` on any interface. Linux: each datagram's `to` is set.
   static std::expected<UdpSocket, std::string> bind_shared_multicast(uint16_t port, Ipv4 group);
 
   bool is_open() const;

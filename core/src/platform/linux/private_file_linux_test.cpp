@@ -1,10 +1,14 @@
 #include "platform/private_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "fakes/temp_data_dir.hpp"
+#include "platform/linux/secret_file.hpp"
 
 namespace tovmira {
 namespace {
@@ -119,6 +123,112 @@ TEST(PrivateFile, SecretFileIsANewFileRenamedOverTheTarget) {
   EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.ini")));
   for (const auto& e : std::filesystem::directory_iterator(dir.path()))
     EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+}
+
+// Who may own the folder and the file an export goes to: the user who runs it (for root
+// through pkexec, the user who ran pkexec) or, for the folder, root.
+TEST(SecretFile, OwnersOfTheFolderAndTheTarget) {
+  const SecretFileOwners user{1000, false, {}}, via_pkexec{1000, true, {}}, root{0, false, {}},
+      via_sudo{0, false, 1000};
+  struct FolderCase {
+    const char* what;
+    SecretFileOwners who;
+    uint32_t owner, mode;
+    const char* problem;  // empty: accepted
+  } folders[] = {
+      {"the user's own", user, 1000, 040700, ""},
+      {"root's", user, 0, 040755, ""},
+      {"another user's", user, 1001, 040755, "belongs to another user (uid 1001)"},
+      {"another user's, through pkexec", via_pkexec, 1001, 040700, "belongs to another user (uid 1001)"},
+      {"the invoking user's, through pkexec", via_pkexec, 1000, 040700, ""},
+      {"writable by others", user, 1000, 040777, "may be written by others"},
+      {"a sticky shared one", user, 0, 041777, "may be written by others"},
+      {"writable by the group", user, 1000, 040770, ""},
+      {"root's, for root", root, 0, 040700, ""},
+      {"a user's, for root", root, 1000, 040700, "belongs to another user (uid 1000)"},
+      {"the sudo user's, through sudo", via_sudo, 1000, 040700, ""},
+      {"another user's, through sudo", via_sudo, 1001, 040700, "belongs to another user (uid 1001)"},
+  };
+  for (const auto& c : folders) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(secret_folder_problem(c.who, c.owner, c.mode).value_or(""), c.problem);
+  }
+  struct TargetCase {
+    const char* what;
+    SecretFileOwners who;
+    uint32_t owner;
+    bool replaced;
+  } targets[] = {
+      {"the user's own", user, 1000, true},
+      {"another user's", user, 1001, false},
+      {"root's, for root", root, 0, true},
+      {"a user's, for root", root, 1000, false},
+      {"the invoking user's, through pkexec", via_pkexec, 1000, true},
+      {"root's, through pkexec", via_pkexec, 0, false},
+      {"another user's, through pkexec", via_pkexec, 1001, false},
+      {"the sudo user's, through sudo", via_sudo, 1000, false},
+  };
+  for (const auto& c : targets) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(!secret_target_problem(c.who, c.owner), c.replaced);
+  }
+}
+
+bool any_tmp(const std::filesystem::path& folder) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+    if (e.path().string().ends_with(".tmp")) return true;
+  return false;
+}
+
+TEST(SecretFile, FolderNotThroughALinkNorWritableByOthers) {
+  TempDataDir dir;
+  std::filesystem::create_directory(dir.file("real"));
+  std::filesystem::create_directory_symlink(dir.file("real"), dir.file("swapped"));
+  auto r = write_secret_file(dir.file("swapped") / "out.ini", "secret=x\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), dir.file("swapped").string() + " is a link; " + (dir.file("swapped") / "out.ini").string() +
+                           " not written");
+  std::filesystem::create_directory(dir.file("open"));
+  ::chmod(dir.file("open").c_str(), 01777);
+  r = write_secret_file(dir.file("open") / "out.ini", "secret=x\n");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("may be written by others"), std::string::npos) << r.error();
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("real")));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("open")));
+}
+
+// The folder was checked and opened; then someone puts a link in its place.
+TEST(SecretFile, AFolderSwappedAfterTheCheckChangesNothing) {
+  TempDataDir dir;
+  std::filesystem::create_directory(dir.file("theirs"));
+  std::filesystem::create_directory(dir.file("elsewhere"));
+  dir.write("elsewhere/out.ini", "keep\n");
+  int fd = ::open(dir.file("theirs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::filesystem::rename(dir.file("theirs"), dir.file("moved"));
+  std::filesystem::create_directory_symlink(dir.file("elsewhere"), dir.file("theirs"));
+  auto r = write_secret_file_in(fd, "out.ini", "out.ini", "secret=x\n", secret_file_owners());
+  ::close(fd);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(dir.read("elsewhere/out.ini"), "keep\n");
+  EXPECT_EQ(dir.read("moved/out.ini"), "secret=x\n");
+  EXPECT_FALSE(any_tmp(dir.path()));
+}
+
+TEST(SecretFile, AFailedWriteLeavesNoTemporaryFile) {
+  TempDataDir dir;
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = before;
+  small.rlim_cur = 8;  // the write of the text fails half-way
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = write_secret_file(dir.file("out.ini"), std::string(4096, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out.ini")));
+  EXPECT_FALSE(any_tmp(dir.path()));
 }
 
 }  // namespace

@@ -29,11 +29,13 @@ sockaddr_in to_sockaddr(const Endpoint& ep) {
 constexpr std::size_t GSO_SEGMENTS = 64;
 constexpr std::size_t GSO_BYTES = 65507;
 
-// One datagram into buffer, with the GRO segment size when the system joined several.
-// -1 with errno on failure; 0 with family AF_UNSPEC left when no IPv4 source.
-ssize_t receive_once(int fd, std::span<uint8_t> buffer, sockaddr_in& sa, std::size_t& segment) {
+// One datagram into buffer, with the GRO segment size when the system joined several and
+// the address it was sent to when the socket asked for it. -1 with errno on failure; 0 with
+// family AF_UNSPEC left when no IPv4 source.
+ssize_t receive_once(int fd, std::span<uint8_t> buffer, sockaddr_in& sa, std::size_t& segment,
+                     std::optional<Ipv4>& to) {
   iovec iov{buffer.data(), buffer.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(in_pktinfo))];
   msghdr msg{};
   msg.msg_name = &sa;
   msg.msg_namelen = sizeof sa;
@@ -44,7 +46,13 @@ ssize_t receive_once(int fd, std::span<uint8_t> buffer, sockaddr_in& sa, std::si
   ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
   if (n < 0) return n;
   segment = 0;
+  to.reset();
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+      in_pktinfo info{};
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      to = Ipv4{ntohl(info.ipi_addr.s_addr)};
+    }
     if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
       int size = 0;
       std::memcpy(&size, CMSG_DATA(c), sizeof size);
@@ -79,6 +87,8 @@ std::expected<UdpSocket, std::string> UdpSocket::bind_shared_multicast(uint16_t 
   mreq.imr_multiaddr.s_addr = htonl(group.value);
   mreq.imr_interface.s_addr = htonl(INADDR_ANY);
   (void)setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq);  // 224.0.0.1 is joined already
+  // Whether a datagram went to the group or to us alone.
+  if (setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) return std::unexpected(errno_text(errno));
   return sock;
 }
 
@@ -195,16 +205,17 @@ std::expected<Received, RecvError> UdpSocket::recv_from(std::span<uint8_t> buffe
                                                         std::chrono::milliseconds timeout) const {
   if (!is_open()) return std::unexpected(RecvError{RecvErrorKind::closed, "socket closed"});
   int fd = static_cast<int>(handle_);
-  auto received = [](ssize_t n, const sockaddr_in& sa, std::size_t segment) {
+  auto received = [](ssize_t n, const sockaddr_in& sa, std::size_t segment, std::optional<Ipv4> to) {
     return Received{static_cast<std::size_t>(n), Endpoint{Ipv4{ntohl(sa.sin_addr.s_addr)}, ntohs(sa.sin_port)},
-                    segment};
+                    segment, to};
   };
   // Under load a datagram is usually waiting: try it before sleeping in poll.
   {
     sockaddr_in sa{};
     std::size_t segment = 0;
-    ssize_t n = receive_once(fd, buffer, sa, segment);
-    if (n >= 0 && sa.sin_family == AF_INET) return received(n, sa, segment);
+    std::optional<Ipv4> to;
+    ssize_t n = receive_once(fd, buffer, sa, segment, to);
+    if (n >= 0 && sa.sin_family == AF_INET) return received(n, sa, segment, to);
     if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
       return std::unexpected(RecvError{RecvErrorKind::other, errno_text(errno)});
     if (timeout.count() <= 0 && n < 0 && errno != EINTR)  // a try: one system call when nothing waits
@@ -223,13 +234,14 @@ std::expected<Received, RecvError> UdpSocket::recv_from(std::span<uint8_t> buffe
     if (r == 0) return std::unexpected(RecvError{RecvErrorKind::timeout, ""});
     sockaddr_in sa{};
     std::size_t segment = 0;
-    ssize_t n = receive_once(fd, buffer, sa, segment);
+    std::optional<Ipv4> to;
+    ssize_t n = receive_once(fd, buffer, sa, segment, to);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return std::unexpected(RecvError{RecvErrorKind::other, errno_text(errno)});
     }
     if (sa.sin_family != AF_INET) continue;
-    return received(n, sa, segment);
+    return received(n, sa, segment, to);
   }
 }
 

@@ -88,5 +88,24 @@ TEST(UdpSocketLinux, RoundTtlRidesOnEachDatagramWhileOtherSendsKeepTheDefault) {
   EXPECT_EQ(sock->ttl(), 64u);
 }
 
+TEST(UdpSocketLinux, TheMulticastKindTellsWhereEachDatagramWent) {
+  auto group = UdpSocket::bind_shared_multicast(0, Ipv4{0xE0000001});
+  ASSERT_TRUE(group) << group.error();
+  auto plain = UdpSocket::bind(Ipv4{0x7F000001}, 0);
+  ASSERT_TRUE(plain);
+  auto sender = UdpSocket::bind(Ipv4{0x7F000001}, 0);
+  ASSERT_TRUE(sender);
+  const uint8_t d[3] = {1, 2, 3};
+  ASSERT_TRUE(sender->send_to(d, Endpoint{Ipv4{0x7F000002}, *group->local_port()}));
+  ASSERT_TRUE(sender->send_to(d, Endpoint{Ipv4{0x7F000001}, *plain->local_port()}));
+  std::array<uint8_t, 16> buf{};
+  auto got = group->recv_from(buf, std::chrono::seconds(1));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->to, Ipv4{0x7F000002});
+  got = plain->recv_from(buf, std::chrono::seconds(1));
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->to);
+}
+
 }  // namespace
 }  // namespace tovmira

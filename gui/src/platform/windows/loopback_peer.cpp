@@ -61,15 +61,6 @@ FileOwnerQuery& file_owner_query() {
   return query;
 }
 
-uint16_t socket_local_port(std::intptr_t handle) {
-  sockaddr_storage a{};
-  int len = sizeof a;
-  if (getsockname(static_cast<SOCKET>(handle), reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
-  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
-  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
-  return 0;
-}
-
 std::optional<uint32_t> loopback_peer_uid(uint16_t server_port, uint16_t client_port) {
   auto peer = loopback_peer(server_port, client_port);
   if (!peer) return std::nullopt;
