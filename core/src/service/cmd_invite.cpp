@@ -11,6 +11,7 @@
 #include "platform/process_info.hpp"
 #include "service/control_client.hpp"
 #include "service/control_protocol.hpp"
+#include "service/cli.hpp"
 #include "service/pairing.hpp"
 #include "service/settings_commands.hpp"
 
@@ -164,6 +165,7 @@ int cmd_invite(CommandArgs args) {
 }
 
 int cmd_join(CommandArgs args) {
+  if (args.empty()) return refuse_with_usage_line("join");
   std::string code;
   for (const auto& a : args) code += (code.empty() ? "" : " ") + a;  // a code pasted with spaces
   std::string password;
