@@ -174,6 +174,40 @@ def test_no_pairing_server(lab):
         tovmira(late, "set", f"pair_mqtt={lab.broker_addr}:{lab.broker_port}")
 
 
+def test_invite_short_without_its_pairing_server(lab):
+    maker = lab.devices[0]
+    server = f"{lab.broker_addr}:{lab.broker_port + 1}"  # nothing listens there: refused
+    tovmira(maker, "set", f"pair_mqtt={server}")
+    try:
+        start = time.time()
+        r = tovmira(maker, "invite", "--short", check=False, timeout=30)
+        took = time.time() - start
+        assert r.returncode == 1, r
+        assert len(r.stdout.strip()) == 14, r.stdout
+        assert "valid for 10 min, one use; waiting for the other device\u2026\n" in r.stderr, r.stderr
+        last = r.stderr.splitlines()[-1]
+        assert last.startswith(f"cannot reach the pairing server {server} ("), r.stderr
+        assert last.lower().endswith("connection refused)"), r.stderr
+        assert took < 10, took  # within the client's connect time
+    finally:
+        tovmira(maker, "set", f"pair_mqtt={lab.broker_addr}:{lab.broker_port}")
+    # A wildcard in the pairing topic: `set` refuses it, and a file edited by hand makes no code.
+    r = tovmira(maker, "set", "pair_topic=a+", check=False)
+    assert r.returncode == 2 and r.stderr.startswith("invalid pair_topic 'a+': "), r
+    ini = os.path.join(maker.dir, "config.ini")
+    with open(ini) as f:
+        kept = f.read()
+    try:
+        with open(ini, "w") as f:
+            f.write(kept.replace(f"pair_topic={lab.pair_topic}\n", "pair_topic=a+\n"))
+        r = tovmira(maker, "invite", "--short", check=False, timeout=30)
+        assert r.returncode == 1 and r.stdout == "", r
+        assert r.stderr.startswith("invalid pair_topic 'a+': use letters, digits"), r.stderr
+    finally:
+        with open(ini, "w") as f:
+            f.write(kept)
+
+
 class FakeDaemon:
     """tests/fakes/control_server.py on 127.0.0.1:47820 in the device's namespace."""
 

@@ -103,6 +103,10 @@ int cmd_invite_short() {
       nap(1s);
       return finish(0);
     }
+    if (status.starts_with(PAIRING_FAILED_PREFIX)) {
+      print_err(status.substr(PAIRING_FAILED_PREFIX.size()) + "\n");
+      return finish(1);
+    }
     if (status == "expired" || status == "none") {
       print_err("the code expired unused\n");
       return finish(1);
