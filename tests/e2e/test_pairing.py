@@ -279,11 +279,11 @@ def test_invite_short_asks_where_the_code_was_made(lab):
         fake.close()
 
 
-def test_password_prompt_does_not_echo(lab):
-    maker = lab.devices[0]
+def lock_at_a_terminal(dev, first, second):
+    """`invite --lock` under a terminal, the two answers typed at its prompts; (exit code, all it showed)."""
     pid, fd = pty.fork()
     if pid == 0:
-        os.environ["TOVMIRA_DIR"] = maker.dir
+        os.environ["TOVMIRA_DIR"] = dev.dir
         os.execv(meshlab.tovmira_bin(), [meshlab.tovmira_bin(), "invite", "--lock"])
     seen = b""
 
@@ -300,12 +300,23 @@ def test_password_prompt_does_not_echo(lab):
         return pattern in seen
 
     assert read_until(b"password for this invite: ")
-    os.write(fd, b"typed-in-secret\n")
-    assert read_until(b"zel2:")
+    os.write(fd, first + b"\n")
+    assert read_until(b"the same password again: "), seen
+    os.write(fd, second + b"\n")
+    read_until(b"zel2:" if first == second else b"differ", timeout=10)
     read_until(b"\n\n", timeout=1)
     _, status = os.waitpid(pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0
+    return os.waitstatus_to_exitcode(status), seen
+
+
+def test_password_at_a_terminal_is_asked_twice_and_not_echoed(lab):
+    maker = lab.devices[0]
+    code, seen = lock_at_a_terminal(maker, b"typed-in-secret", b"typed-in-secret")
+    assert code == 0 and b"zel2:" in seen, seen
     assert b"typed-in-secret" not in seen
+    code, seen = lock_at_a_terminal(maker, b"typed-in-secret", b"typed-in-secrte")
+    assert code == 2, seen
+    assert b"the passwords differ; nothing was made" in seen and b"zel2:" not in seen, seen
 
 
 def test_invite_short_through_the_daemon(lab):

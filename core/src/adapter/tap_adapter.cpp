@@ -131,7 +131,7 @@ std::expected<TapDevicePtr, std::string> open_tap_adapter_with(const TapSystem& 
     auto h = sys.open(cand);
     if (!h) {  // held by another program, or gone, or not ours to open
       refused = strf("{}: {}", cand.name, h.error().text());
-      if (!ours_held && tap_candidate_rank(cand, stored, preferred) <= 1)
+      if (!ours_held && tap_error_is_busy(h.error()) && tap_candidate_rank(cand, stored, preferred) <= 1)
         ours_held = cand.name.empty() ? cand.guid : cand.name;
       continue;
     }

@@ -11,9 +11,11 @@
 #include "foundations/invite.hpp"
 #include "foundations/log.hpp"
 #include "foundations/text.hpp"
+#include "platform/process_info.hpp"
 #include "service/cli.hpp"
 #include "service/control_server.hpp"
 #include "service/daemon.hpp"
+#include "service/instance_lock.hpp"
 #include "service/settings_commands.hpp"
 #include "service/settings_words.hpp"
 
@@ -78,6 +80,21 @@ TEST(SettingsCommands, SetTable) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(config_get(load_config(), c.key), c.value) << c.key;
   }
+}
+
+TEST(SettingsCommands, SetBesideAForegroundRunSaysWhenItApplies) {
+  testing::TempDataDir dir;
+  ASSERT_EQ(run_cli({"set", "mtu=1300"}).out, "");  // nothing runs here
+  {
+    auto held = take_instance_lock();  // what `run` holds while its network lives
+    ASSERT_TRUE(held && *held);
+    Outcome r = run_cli({"set", "mtu=1280"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, strf("saved; the running network (tovmira run, pid {}) uses it after a restart (Ctrl+C, then "
+                          "run it again)\n",
+                          current_process_id()));
+  }
+  EXPECT_EQ(run_cli({"set", "mtu=1300"}).out, "");
 }
 
 TEST(SettingsCommands, SetRefusesBadValuesAndSavesNothing) {
