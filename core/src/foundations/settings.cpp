@@ -168,7 +168,8 @@ std::optional<std::string> check_value(std::string_view key, std::string_view ra
     return std::nullopt;
   }
   if (key == "secret" && value.empty())
-    return refusal(key, value, "required: every device of the network needs the same one (`tovmira gen-secret` makes one)",
+    return refusal(key, value,
+                   "required: every device of the network needs the same one (`tovmira gen-secret` makes one)",
                    "6170358");
   if (key == "topic" || key == "pair_topic") {
     const auto example = key == "topic" ? TOPIC_EXAMPLE : PAIR_TOPIC_EXAMPLE;

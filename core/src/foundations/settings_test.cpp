@@ -66,13 +66,17 @@ TEST(Settings, RefusalsInNetworkStartOrder) {
       {with({{"secret", "s"}, {"subnet", "8.8.0.0/16"}}),
        "invalid subnet '8.8.0.0/16': not a private range: use one inside 10.0.0.0/8, 172.16.0.0/12 or 192.168.0.0/16 "
        "(example subnet=10.77.0.0/16)"},
-      {with({{"secret", "s"}, {"subnet", "10.77.0.0/31"}}), "invalid subnet '10.77.0.0/31': the prefix after the '/' must be 8..30 (example subnet=10.77.0.0/16)"},
+      {with({{"secret", "s"}, {"subnet", "10.77.0.0/31"}}), "invalid subnet '10.77.0.0/31': the prefix "
+          "after the '/' must be 8..30 (example subnet=10.77.0.0/16)"},
       {with({{"secret", "s"}, {"subnet", "bad"}, {"topic", "a+b"}}),
        "invalid subnet 'bad': expected a network address and a prefix, a.b.c.d/N (example subnet=10.77.0.0/16)"},
       {with({{"secret", "s"}, {"topic", "games/#"}}),
-       "invalid topic 'games/#': use letters, digits, - _ . and / (no + or #, no empty level) (example topic=tovmiravpnmesh)"},
-      {with({{"secret", "s"}, {"topic", "a//b"}}), "invalid topic 'a//b': use letters, digits, - _ . and / (no + or #, no empty level) (example topic=tovmiravpnmesh)"},
-      {with({{"secret", "s"}, {"topic", "///"}}), "invalid topic '///': use letters, digits, - _ . and / (no + or #, no empty level) (example topic=tovmiravpnmesh)"},
+       "invalid topic 'games/#': use letters, digits, - _ . and / (no + or #, no empty level) (example "
+           "topic=tovmiravpnmesh)"},
+      {with({{"secret", "s"}, {"topic", "a//b"}}), "invalid topic 'a//b': use letters, digits, - _ . and / "
+          "(no + or #, no empty level) (example topic=tovmiravpnmesh)"},
+      {with({{"secret", "s"}, {"topic", "///"}}), "invalid topic '///': use letters, digits, - _ . and / "
+          "(no + or #, no empty level) (example topic=tovmiravpnmesh)"},
   };
   for (auto& c : cases) {
     auto r = read_settings(c.cfg);
@@ -82,9 +86,11 @@ TEST(Settings, RefusalsInNetworkStartOrder) {
 }
 
 TEST(Settings, SingleValueChecks) {
-  EXPECT_EQ(check_setting("subnet", "10.0.0.0/33"), "invalid subnet '10.0.0.0/33': the prefix after the '/' must be 8..30 (example subnet=10.77.0.0/16)");
+  EXPECT_EQ(check_setting("subnet", "10.0.0.0/33"), "invalid subnet '10.0.0.0/33': the prefix after the '/' "
+      "must be 8..30 (example subnet=10.77.0.0/16)");
   EXPECT_FALSE(check_setting("subnet", "192.168.5.0/24"));
-  EXPECT_EQ(check_setting("topic", "x+y"), "invalid topic 'x+y': use letters, digits, - _ . and / (no + or #, no empty level) (example topic=tovmiravpnmesh)");
+  EXPECT_EQ(check_setting("topic", "x+y"), "invalid topic 'x+y': use letters, digits, - _ . and / (no + or "
+      "#, no empty level) (example topic=tovmiravpnmesh)");
   EXPECT_FALSE(check_setting("topic", "/lan/party/"));
   EXPECT_TRUE(check_setting("mtu", "anything"));
   EXPECT_FALSE(check_setting("unknown", "x"));
@@ -108,7 +114,8 @@ TEST(Settings, CheckSettingTable) {
       {"subnet", "10.0.0.0/8", nullptr},
       {"subnet", "172.31.0.0/16", nullptr},
       {"subnet", "192.168.7.0/24", nullptr},
-      {"subnet", "10.0.0.0/33", "invalid subnet '10.0.0.0/33': the prefix after the '/' must be 8..30 (example subnet=10.77.0.0/16)"},
+      {"subnet", "10.0.0.0/33", "invalid subnet '10.0.0.0/33': the prefix after the '/' must be 8..30 "
+          "(example subnet=10.77.0.0/16)"},
       {"subnet", "8.8.0.0/16",
        "invalid subnet '8.8.0.0/16': not a private range: use one inside 10.0.0.0/8, 172.16.0.0/12 or "
        "192.168.0.0/16 (example subnet=10.77.0.0/16)"},
@@ -160,7 +167,8 @@ TEST(Settings, CheckSettingTable) {
       {"voice", "OFF", nullptr},
       {"voice_port", "0", "invalid voice_port '0': a TCP port 1..65535 (example voice_port=64738)"},
       {"voice_port", "64738", nullptr},
-      {"topic", "x+y", "invalid topic 'x+y': use letters, digits, - _ . and / (no + or #, no empty level) (example topic=tovmiravpnmesh)"},
+      {"topic", "x+y", "invalid topic 'x+y': use letters, digits, - _ . and / (no + or #, no empty level) "
+          "(example topic=tovmiravpnmesh)"},
       {"name", "Ann's PC!", nullptr},  // cleaned, not refused
       {"mqtt_user", "\xff", "invalid mqtt_user: the value is not valid UTF-8 text"},
       {"name", "caf\xe9", "invalid name: the value is not valid UTF-8 text"},

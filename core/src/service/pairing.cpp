@@ -366,8 +366,8 @@ std::expected<PairCreated, std::string> pair_create(const Config& cfg) {
   auto mqtt = pairing_mqtt_config(cfg, topic);
   if (!mqtt) return std::unexpected(mqtt.error());
   const uint64_t expiry = add_saturating(unix_now(s), PAIRING_VALID_S);
-  HostJob job{0, set.pair_mqtt, std::move(*mqtt), topic, seal_offer(keys.key, expiry, make_invite_code(cfg)), keys.key, expiry,
-              std::make_shared<std::atomic<bool>>(false)};
+  HostJob job{0, set.pair_mqtt, std::move(*mqtt), topic, seal_offer(keys.key, expiry, make_invite_code(cfg)),
+              keys.key, expiry, std::make_shared<std::atomic<bool>>(false)};
   auto done = std::make_shared<std::atomic<bool>>(false);
   {
     std::lock_guard lock(slot_mutex);

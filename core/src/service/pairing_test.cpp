@@ -352,7 +352,8 @@ MqttRunner scripted_server(std::vector<MqttEvent> script, bool echo) {
                         std::shared_ptr<const std::atomic<bool>> stop) {
     bool connected = false;
     for (const auto& ev : script) {
-      connected = std::holds_alternative<MqttConnected>(ev) || (connected && !std::holds_alternative<MqttDisconnected>(ev));
+      connected = std::holds_alternative<MqttConnected>(ev) ||
+                  (connected && !std::holds_alternative<MqttDisconnected>(ev));
       events->force_send(ev);
     }
     while (!stop->load()) {

@@ -108,7 +108,8 @@ TEST(SettingsCommands, SetRefusesBadValuesAndSavesNothing) {
   } cases[] = {
       {{"set", "mtu=1300", "port=abc"}, "invalid port 'abc': a UDP port 0..65535 (0 = any) (example port=0)\n"},
       {{"set", "mtu=99999"}, "invalid mtu '99999': a number 576..9000 (example mtu=1400)\n"},
-      {{"set", "subnet=10.0.0.0/33"}, "invalid subnet '10.0.0.0/33': the prefix after the '/' must be 8..30 (example subnet=10.77.0.0/16)\n"},
+      {{"set", "subnet=10.0.0.0/33"}, "invalid subnet '10.0.0.0/33': the prefix after the '/' must be 8..30 "
+          "(example subnet=10.77.0.0/16)\n"},
       {{"set", "ip=banana"}, "invalid ip 'banana': not an IPv4 address (empty = derived from the device) (example "
                              "ip=10.77.0.20)\n"},
       {{"set", "ip=10.78.0.1"}, "invalid ip '10.78.0.1': outside the subnet 10.77.0.0/16 (empty = derived) (example "
