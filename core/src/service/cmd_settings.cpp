@@ -33,7 +33,9 @@ std::optional<std::string> setting_pair_error(std::string_view key, std::string_
 }
 
 // A settings text as the store would merge it, with the secrets of a config.ini backup
-// unwrapped: the text, the keys it sets and what `set` would refuse in it; or why not.
+// unwrapped: the text, the keys it sets and its unknown keys, refused as `set` words them; or
+// why not. Its values are judged where `set`'s are: those it changes, under the settings lock
+// (so a backup or the tray's form that leaves an empty secret empty still imports).
 struct ImportText {
   std::string text;
   std::vector<std::string> keys;
@@ -49,7 +51,6 @@ std::expected<ImportText, std::string> importable_settings(std::string_view text
     }
     auto clear = unwrap_protected_value(key, value);
     if (!clear) return std::unexpected(clear.error());
-    if (auto err = check_setting(key, *clear)) out.refusals.push_back(*err);
     if (std::find(out.keys.begin(), out.keys.end(), key) == out.keys.end()) out.keys.emplace_back(key);
     out.text += strf("{}={}\n", full_key, *clear);
   }

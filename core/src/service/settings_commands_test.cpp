@@ -364,6 +364,8 @@ TEST(SettingsCommands, ImportTable) {
   } cases[] = {
       {"mtu=1300\n", 0, "", "1300", "imported 1 setting\n"},
       {"[x]\na.b.mtu=1250\nname=Box\n", 0, "", "1250", "imported 2 settings\n"},
+      // A backup of a device without a secret yet: the empty secret stays as it was.
+      {"secret=\nmtu=1300\n", 0, "", "1300", "imported 2 settings\n"},
       {"[x]\na.b.mtu=1250\nfoo=bar\n", 2, "unknown key 'foo' in 'foo=bar' (keys: " + config_keys_text() + ")\n",
        "1400"},
       {"mtu=1300\nsubnet=8.8.0.0/16\n", 2,
