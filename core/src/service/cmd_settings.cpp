@@ -59,6 +59,17 @@ std::expected<ImportText, std::string> importable_settings(std::string_view text
   return out;
 }
 
+// An export shows a secret this machine cannot unseal (config.ini from another machine) as
+// empty: that empty line in the text imported back keeps the secret as stored rather than
+// wiping it (or refusing the whole text for a missing secret).
+void keep_sealed_secrets_left_empty(const Config& before, Config& after) {
+  for (auto key : SECRET_KEYS) {
+    const auto was = before.find(std::string(key));
+    if (was == before.end() || !config_get(after, key).empty()) continue;
+    if (!unwrap_protected_value(key, was->second)) after[std::string(key)] = was->second;
+  }
+}
+
 // Trimmed: a carriage return before the line feed goes with the other white space.
 std::string_view first_line(std::string_view text) { return trim_unicode(text.substr(0, text.find('\n'))); }
 
@@ -215,7 +226,12 @@ int cmd_config_import(CommandArgs args) {
       for (const auto& r : settings->refusals) print_err(r + "\n");
       return 2;
     }
-    if (int code = save_change([&](Config& cfg) { return merge_config_text(cfg, settings->text, CONFIG_KEYS); });
+    if (int code = save_change([&](Config& cfg) -> std::expected<void, std::string> {
+          const Config before = cfg;
+          if (auto r = merge_config_text(cfg, settings->text, CONFIG_KEYS); !r) return r;
+          keep_sealed_secrets_left_empty(before, cfg);
+          return {};
+        });
         code != 0)
       return code;
     const std::size_t n = settings->keys.size();

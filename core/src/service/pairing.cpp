@@ -227,9 +227,10 @@ void pairing_host_thread(HostJob job, PairingSeams s) {
       if (!d->text.empty()) set_pair_status(job.id, strf("reconnecting to the pairing server ({})", d->text));
     } else if (auto* m = std::get_if<MqttMessage>(&*ev)) {
       if (m->topic == job.topic) {
-        if (m->payload == job.offer) offer_up = true;
-        // Someone else's message in our box, an empty one included: the offer goes back.
-        if (m->payload != job.offer) hidden = true;
+        if (m->payload == job.offer)
+          offer_up = true;
+        else
+          hidden = true;  // someone else's message in our box, an empty one included: ours goes back
         continue;
       }
       if (m->topic != answer_topic || m->payload.empty()) continue;

@@ -209,6 +209,13 @@ TEST(SettingsCommands, ASecretThatDoesNotDecryptIsKeptAsStored) {
   EXPECT_NE(stored_line(now, "mqtt_pass"), stored_line(other_machine, "mqtt_pass"));
   EXPECT_EQ(config_get(load_config(), "mqtt_pass"), "new");
   EXPECT_EQ(config_get(load_config(), "mtu"), "1300");
+  // An export shows that secret as empty; imported back, the empty line keeps it.
+  b.write("form.txt", "secret=\nmtu=1280\n");
+  r = run_cli({"config-import", path_to_utf8(b.file("form.txt"))});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "imported 2 settings\n");
+  EXPECT_EQ(stored_line(b.read("config.ini"), "secret"), stored_line(other_machine, "secret"));
+  EXPECT_EQ(config_get(load_config(), "mtu"), "1280");
 }
 
 TEST(SettingsWords, SetcfgRefusesAndKeepsWhatItCannotRead) {
