@@ -334,5 +334,16 @@ def test_invite_short_through_the_daemon(lab):
         assert p.returncode == 0 and "used by guest\n" in err, err
         assert maker.request("pair-status") == "joined guest"
         assert offers(lab) == []
+        # The daemon's session with a pairing server that refuses: the command ends with its reason.
+        server = f"{lab.broker_addr}:{lab.broker_port + 1}"
+        tovmira(maker, "set", f"pair_mqtt={server}")
+        try:
+            start = time.time()
+            r = tovmira(maker, "invite", "--short", check=False, timeout=30)
+            assert r.returncode == 1 and time.time() - start < 10, r
+            assert r.stderr.splitlines()[-1].startswith(f"cannot reach the pairing server {server} ("), r.stderr
+            assert maker.request("pair-status").startswith(f"failed: cannot reach the pairing server {server} (")
+        finally:
+            tovmira(maker, "set", f"pair_mqtt={lab.broker_addr}:{lab.broker_port}")
     finally:
         maker.stop(signal.SIGTERM)
