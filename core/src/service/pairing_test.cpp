@@ -386,8 +386,8 @@ TEST_F(Pairing, CreatorWhoseOfferNeverGetsUpSaysWhyAndEnds) {
     s.unix_now = [this] { return now.load(); };
     s.reach_wait = 600ms;
     set_pairing_seams(s);
-    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(pair_create(pairing_settings())) << c.what;
+    const auto start = std::chrono::steady_clock::now();  // the key's derivation is behind us
     EXPECT_TRUE(eventually([] { return pair_status().starts_with("failed: "); })) << c.what << ": " << pair_status();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << c.what;
     std::this_thread::sleep_for(100ms);
