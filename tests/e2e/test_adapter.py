@@ -60,14 +60,16 @@ def test_reads_arp_request_and_written_reply_reaches_the_neighbour_table(ns):
     assert p.wait(timeout=10) == 0
 
 
-def test_second_opener_gets_the_in_use_path(ns):
+def test_second_opener_is_told_another_tovmira_holds_it(ns):
     first = ns.popen([PROBE, "open", "zel0"])
     opened = wait_for_line(first, "opened")
     assert re.fullmatch(r"opened zel0 [0-9a-f]{12}", opened)
     assert (ns.data_dir / "tap.guid").read_text() == "zel0"
     second = ns.run([PROBE, "open", "zel0"], check=False)
     assert second.returncode == 1
-    assert second.stdout.strip() == "error: all TAP adapters are in use"
+    # The adapter it would take is held: another device of this machine, not a full machine.
+    assert second.stdout.strip() == ("error: another tovmira runs a network here on zel0: stop it first, or give this "
+                                     "device an adapter of its own (tovmira set iface=<name>)")
     link = ns.ip("link", "show", "zel0").stdout
     assert "UP" in link
     first.stdin.close()

@@ -174,6 +174,40 @@ def test_no_pairing_server(lab):
         tovmira(late, "set", f"pair_mqtt={lab.broker_addr}:{lab.broker_port}")
 
 
+def test_invite_short_without_its_pairing_server(lab):
+    maker = lab.devices[0]
+    server = f"{lab.broker_addr}:{lab.broker_port + 1}"  # nothing listens there: refused
+    tovmira(maker, "set", f"pair_mqtt={server}")
+    try:
+        start = time.time()
+        r = tovmira(maker, "invite", "--short", check=False, timeout=30)
+        took = time.time() - start
+        assert r.returncode == 1, r
+        assert len(r.stdout.strip()) == 14, r.stdout
+        assert "valid for 10 min, one use; waiting for the other device\u2026\n" in r.stderr, r.stderr
+        last = r.stderr.splitlines()[-1]
+        assert last.startswith(f"cannot reach the pairing server {server} ("), r.stderr
+        assert last.lower().endswith("connection refused)"), r.stderr
+        assert took < 10, took  # within the client's connect time
+    finally:
+        tovmira(maker, "set", f"pair_mqtt={lab.broker_addr}:{lab.broker_port}")
+    # A wildcard in the pairing topic: `set` refuses it, and a file edited by hand makes no code.
+    r = tovmira(maker, "set", "pair_topic=a+", check=False)
+    assert r.returncode == 2 and r.stderr.startswith("invalid pair_topic 'a+': "), r
+    ini = os.path.join(maker.dir, "config.ini")
+    with open(ini) as f:
+        kept = f.read()
+    try:
+        with open(ini, "w") as f:
+            f.write(kept.replace(f"pair_topic={lab.pair_topic}\n", "pair_topic=a+\n"))
+        r = tovmira(maker, "invite", "--short", check=False, timeout=30)
+        assert r.returncode == 1 and r.stdout == "", r
+        assert r.stderr.startswith("invalid pair_topic 'a+': use letters, digits"), r.stderr
+    finally:
+        with open(ini, "w") as f:
+            f.write(kept)
+
+
 class FakeDaemon:
     """tests/fakes/control_server.py on 127.0.0.1:47820 in the device's namespace."""
 
@@ -245,11 +279,11 @@ def test_invite_short_asks_where_the_code_was_made(lab):
         fake.close()
 
 
-def test_password_prompt_does_not_echo(lab):
-    maker = lab.devices[0]
+def lock_at_a_terminal(dev, first, second):
+    """`invite --lock` under a terminal, the two answers typed at its prompts; (exit code, all it showed)."""
     pid, fd = pty.fork()
     if pid == 0:
-        os.environ["TOVMIRA_DIR"] = maker.dir
+        os.environ["TOVMIRA_DIR"] = dev.dir
         os.execv(meshlab.tovmira_bin(), [meshlab.tovmira_bin(), "invite", "--lock"])
     seen = b""
 
@@ -266,12 +300,23 @@ def test_password_prompt_does_not_echo(lab):
         return pattern in seen
 
     assert read_until(b"password for this invite: ")
-    os.write(fd, b"typed-in-secret\n")
-    assert read_until(b"zel2:")
+    os.write(fd, first + b"\n")
+    assert read_until(b"the same password again: "), seen
+    os.write(fd, second + b"\n")
+    read_until(b"zel2:" if first == second else b"differ", timeout=10)
     read_until(b"\n\n", timeout=1)
     _, status = os.waitpid(pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0
+    return os.waitstatus_to_exitcode(status), seen
+
+
+def test_password_at_a_terminal_is_asked_twice_and_not_echoed(lab):
+    maker = lab.devices[0]
+    code, seen = lock_at_a_terminal(maker, b"typed-in-secret", b"typed-in-secret")
+    assert code == 0 and b"zel2:" in seen, seen
     assert b"typed-in-secret" not in seen
+    code, seen = lock_at_a_terminal(maker, b"typed-in-secret", b"typed-in-secrte")
+    assert code == 2, seen
+    assert b"the passwords differ; nothing was made" in seen and b"zel2:" not in seen, seen
 
 
 def test_invite_short_through_the_daemon(lab):
@@ -289,5 +334,16 @@ def test_invite_short_through_the_daemon(lab):
         assert p.returncode == 0 and "used by guest\n" in err, err
         assert maker.request("pair-status") == "joined guest"
         assert offers(lab) == []
+        # The daemon's session with a pairing server that refuses: the command ends with its reason.
+        server = f"{lab.broker_addr}:{lab.broker_port + 1}"
+        tovmira(maker, "set", f"pair_mqtt={server}")
+        try:
+            start = time.time()
+            r = tovmira(maker, "invite", "--short", check=False, timeout=30)
+            assert r.returncode == 1 and time.time() - start < 10, r
+            assert r.stderr.splitlines()[-1].startswith(f"cannot reach the pairing server {server} ("), r.stderr
+            assert maker.request("pair-status").startswith(f"failed: cannot reach the pairing server {server} (")
+        finally:
+            tovmira(maker, "set", f"pair_mqtt={lab.broker_addr}:{lab.broker_port}")
     finally:
         maker.stop(signal.SIGTERM)

@@ -125,10 +125,14 @@ std::expected<TapDevicePtr, std::string> open_tap_adapter_with(const TapSystem& 
   }
   if (list.empty()) return std::unexpected(std::string("no TAP-Windows adapter installed (reinstall Tovmira VPN Rera)"));
   std::optional<std::string> refused;  // the last open error, with the adapter's name
-  for (const auto& cand : rank_tap_candidates(std::move(list), stored_tap_guid(), preferred)) {
+  std::optional<std::string> ours_held;  // the adapter this device would take, held by another
+  const std::string stored = stored_tap_guid();
+  for (const auto& cand : rank_tap_candidates(std::move(list), stored, preferred)) {
     auto h = sys.open(cand);
     if (!h) {  // held by another program, or gone, or not ours to open
       refused = strf("{}: {}", cand.name, h.error().text());
+      if (!ours_held && tap_error_is_busy(h.error()) && tap_candidate_rank(cand, stored, preferred) <= 1)
+        ours_held = cand.name.empty() ? cand.guid : cand.name;
       continue;
     }
     auto dev = std::make_shared<TapDevice>();
@@ -149,6 +153,11 @@ std::expected<TapDevicePtr, std::string> open_tap_adapter_with(const TapSystem& 
   // Without the rights every open fails: "in use" would send the user looking for another program.
   if (refused && !is_administrator())
     return std::unexpected(strf("{} (needs administrator rights, run this with {})", *refused, administrator_hint()));
+  // Another device of this machine (a data folder of its own) on the adapter tovmira takes.
+  if (ours_held)
+    return std::unexpected(strf("another tovmira runs a network here on {}: stop it first, or give this device an "
+                                "adapter of its own (tovmira set iface=<name>)",
+                                *ours_held));
   return std::unexpected(std::string("all TAP adapters are in use"));
 }
 

@@ -68,7 +68,8 @@ std::vector<TapAdapter> rank_tap_candidates(std::vector<TapAdapter> list, std::s
 // tap.guid. Asks for up to `queues` queues in all; fewer when the adapter has no more. With
 // `mac`, gives the adapter that address where the system allows it (`mac` then reads what it has).
 // Errors: "no TAP-Windows adapter installed (reinstall Tovmira VPN Rera)",
-// "all TAP adapters are in use", or (without administrator rights) the last open error with
+// "another tovmira runs a network here on {name}: …" when the adapter it would take (stored or
+// preferred) is held, else "all TAP adapters are in use"; or (without administrator rights) the last open error with
 // the adapter's name and how to get the rights.
 std::expected<TapDevicePtr, std::string> open_tap_adapter(std::string_view preferred, std::size_t queues = 1,
                                                           std::optional<MacAddress> mac = std::nullopt);

@@ -15,11 +15,19 @@ NetAdapterEntry win(std::string guid, std::string name, std::string component, s
   return {std::move(guid), std::move(name), std::move(component), std::move(description), ""};
 }
 
+// What the system answers for an adapter that another program holds.
+#ifdef _WIN32
+constexpr uint32_t HELD_CODE = 32;  // ERROR_SHARING_VIOLATION
+#else
+constexpr uint32_t HELD_CODE = 16;  // EBUSY
+#endif
+
 // A system whose adapters open unless their GUID is listed as held.
 struct FakeTapSystem {
   std::vector<NetAdapterEntry> entries;
   std::optional<TapAdapter> creatable;
   std::set<std::string> held;
+  std::set<std::string> gone;  // listed, but the open finds no such device
   std::vector<std::string> tried;
   std::vector<std::pair<TapHandle, bool>> media;
   std::vector<TapHandle> closed;
@@ -31,7 +39,8 @@ struct FakeTapSystem {
     s.to_create = [this](std::string_view) { return creatable; };
     s.open = [this](const TapAdapter& a) -> std::expected<TapHandle, TapError> {
       tried.push_back(a.guid);
-      if (held.count(a.guid)) return std::unexpected(TapError{16});
+      if (held.count(a.guid)) return std::unexpected(TapError{HELD_CODE});
+      if (gone.count(a.guid)) return std::unexpected(TapError{2});  // ENOENT, ERROR_FILE_NOT_FOUND
       return static_cast<TapHandle>(100 + tried.size());
     };
     s.mac = [this](TapHandle) { return given.value_or(MacAddress{0, 0xff, 1, 2, 3, 4}); };
@@ -161,6 +170,42 @@ TEST(TapOpen, ErrorsAndTheAdapterToCreate) {
   EXPECT_EQ(f.tried, (std::vector<std::string>{"zel0"}));  // preferred name ranks first
   EXPECT_EQ(dir.read("tap.guid"), "zel0");
   forget(*made);
+}
+
+TEST(TapOpen, TheAdapterOfAnotherDeviceHereIsNamed) {
+  TempDataDir dir;
+  const std::string hint = ": stop it first, or give this device an adapter of its own (tovmira set iface=<name>)";
+  struct Case {
+    std::vector<NetAdapterEntry> entries;
+    std::string stored;  // tap.guid
+    std::string error;
+  } cases[] = {
+      {{win("{1}", "other", "tap0901"), win("{2}", "zel0", "tap0901")}, "",
+       "another tovmira runs a network here on zel0" + hint},
+      {{win("{1}", "Tovmira 2", "tap0901")}, "", "another tovmira runs a network here on Tovmira 2" + hint},
+      {{win("{1}", "", "tap0901"), win("{2}", "b", "tap0901")}, "{1}",
+       "another tovmira runs a network here on {1}" + hint},
+      {{win("{1}", "a", "tap0901"), win("{2}", "b", "tap0901")}, "", "all TAP adapters are in use"},
+  };
+  // The adapter it would take is not held, only missing: no other tovmira to name.
+  FakeTapSystem f;
+  f.entries = {win("{1}", "a", "tap0901"), win("{2}", "zel0", "tap0901")};
+  f.held = {"{1}"};
+  f.gone = {"{2}"};
+  std::filesystem::remove(dir.file("tap.guid"));
+  EXPECT_EQ(open_tap_adapter_with(f.sys(), "zel0").error(), "all TAP adapters are in use");
+  for (auto& c : cases) {
+    FakeTapSystem f;
+    f.entries = c.entries;
+    for (auto& e : c.entries) f.held.insert(e.guid);
+    if (c.stored.empty())
+      std::filesystem::remove(dir.file("tap.guid"));
+    else
+      dir.write("tap.guid", c.stored);
+    auto r = open_tap_adapter_with(f.sys(), "zel0");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+  }
 }
 
 // Queues are real frame-pair ends, since ~TapDevice closes them with the system's close: a

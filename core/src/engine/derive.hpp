@@ -18,8 +18,8 @@ namespace tovmira {
 Key32 derive_network_key(std::string_view secret, std::string_view topic);
 // 24 lowercase hex digits; the topic as configured (slashes kept).
 std::string derive_topic_id(std::string_view topic, std::string_view secret);
-// The topic without leading and trailing '/', "/", the topic id; or the error
-// "invalid topic '{}': use letters, digits, - _ . and / (no + or #)" with the topic as set.
+// The topic without leading and trailing '/', "/", the topic id; or the topic's refusal
+// (topic_error) with the topic as set.
 std::expected<std::string, std::string> derive_base_topic(std::string_view topic, std::string_view secret);
 // A device's packet key for one run.
 Key32 derive_packet_key(const Key32& network_key, const DeviceId& device_id, const SessionId& session_id);

@@ -33,7 +33,9 @@ TEST(Derive, BaseTopicRefused) {
   for (const char* bad : {"/", "", "///", "a//b", "a+b", "a#", "#", "+/x"}) {
     auto r = derive_base_topic(bad, "s");
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error(), std::string("invalid topic '") + bad + "': use letters, digits, - _ . and / (no + or #)");
+    EXPECT_EQ(r.error(), std::string("invalid topic '") + bad +
+                             "': use letters, digits, - _ . and / (no + or #, no empty level) (example "
+                             "topic=tovmiravpnmesh)");
   }
 }
 

@@ -94,10 +94,14 @@ TEST_F(NetworkStart, ErrorsBeforeAnythingRuns) {
       {"subnet", "8.8.0.0/16",
        "invalid subnet '8.8.0.0/16': not a private range: use one inside 10.0.0.0/8, 172.16.0.0/12 or 192.168.0.0/16 "
        "(example subnet=10.77.0.0/16)"},
-      {"subnet", "10.0.0.0/31", "invalid subnet (example 10.77.0.0/16)"},
-      {"topic", "a//b", "invalid topic 'a//b': use letters, digits, - _ . and / (no + or #)"},
-      {"topic", "/", "invalid topic '/': use letters, digits, - _ . and / (no + or #)"},
-      {"topic", "a#", "invalid topic 'a#': use letters, digits, - _ . and / (no + or #)"},
+      {"subnet", "10.0.0.0/31", "invalid subnet '10.0.0.0/31': the prefix after the '/' must be 8..30 "
+          "(example subnet=10.77.0.0/16)"},
+      {"topic", "a//b", "invalid topic 'a//b': use letters, digits, - _ . and / (no + or #, no empty level) "
+          "(example topic=tovmiravpnmesh)"},
+      {"topic", "/", "invalid topic '/': use letters, digits, - _ . and / (no + or #, no empty level) "
+          "(example topic=tovmiravpnmesh)"},
+      {"topic", "a#", "invalid topic 'a#': use letters, digits, - _ . and / (no + or #, no empty level) "
+          "(example topic=tovmiravpnmesh)"},
   };
   for (const auto& c : cases) {
     auto host = std::make_shared<fakes::FakeNetworkHost>();

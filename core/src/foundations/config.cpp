@@ -109,6 +109,12 @@ Config load_config() {
   return cfg;
 }
 
+std::optional<std::string> config_read_error() {
+  auto text = read_config_text();
+  if (text) return std::nullopt;
+  return text.error();
+}
+
 std::expected<StoredConfig, std::string> load_config_for_change() {
   auto text = read_config_text();
   if (!text) return std::unexpected(text.error());

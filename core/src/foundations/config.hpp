@@ -34,6 +34,9 @@ std::string_view reduce_key(std::string_view key);
 // Never fails: a missing file gives an empty Config; an unreadable or non-UTF-8 one too, with
 // one log line saying why. A secret that does not decrypt reads as empty (logged).
 Config load_config();
+// Why config.ini is there but cannot be read (no access, not UTF-8), or none: what
+// load_config would log before it gives the defaults.
+std::optional<std::string> config_read_error();
 
 // Secrets this machine cannot open, by key: their stored "enc:" text.
 using SealedValues = std::map<std::string, std::string>;

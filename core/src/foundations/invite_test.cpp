@@ -87,8 +87,10 @@ TEST(Invite, MalformedOpenCodesLeaveTheSettingsAlone) {
       {open_code_of("mtu=1300\n"), "invite code lacks secret/topic/mqtt"},
       {open_code_of("secret=s\ntopic=\n"), "invite code lacks secret/topic/mqtt"},
       {"zel1:", "invite code lacks secret/topic/mqtt"},
-      {open_code_of("secret=s\nsubnet=10.0.0.0/31\n"), "invalid subnet (example 10.77.0.0/16)"},
-      {open_code_of("secret=s\ntopic=a/#\n"), "invalid topic 'a/#': use letters, digits, - _ . and / (no + or #)"},
+      {open_code_of("secret=s\nsubnet=10.0.0.0/31\n"), "invalid subnet '10.0.0.0/31': the prefix after the "
+          "'/' must be 8..30 (example subnet=10.77.0.0/16)"},
+      {open_code_of("secret=s\ntopic=a/#\n"), "invalid topic 'a/#': use letters, digits, - _ . and / (no + "
+          "or #, no empty level) (example topic=tovmiravpnmesh)"},
       {open_code_of("secret=s\nsubnet=8.8.0.0/16\n"),
        "invalid subnet '8.8.0.0/16': not a private range: use one inside 10.0.0.0/8, 172.16.0.0/12 or 192.168.0.0/16 "
        "(example subnet=10.77.0.0/16)"},

@@ -5,14 +5,14 @@
 #include "foundations/datadir.hpp"
 #include "foundations/log.hpp"
 #include "foundations/text.hpp"
+#include "foundations/unicode_alnum.hpp"
+#include "platform/adapter_registry.hpp"
 
 namespace tovmira {
 
 namespace {
 
 std::string off_is_empty(std::string value) { return setting_is_off(value) ? std::string() : value; }
-
-const std::string SUBNET_ERROR = "invalid subnet (example 10.77.0.0/16)";
 
 struct PrivateRange {
   uint32_t network;
@@ -32,6 +32,56 @@ constexpr std::string_view PRIVATE_RANGES_TEXT = "10.0.0.0/8, 172.16.0.0/12 or 1
 std::string refusal(std::string_view key, std::string_view value, std::string_view why, std::string_view example) {
   return strf("invalid {} '{}': {} (example {}={})", key, value, why, key, example);
 }
+
+constexpr std::string_view SUBNET_EXAMPLE = "10.77.0.0/16";
+
+// Why a subnet text is refused; `host_bits` also refuses an address inside the network
+// (10.77.0.1/16), which a stored setting may still hold and network start takes as its network.
+std::optional<std::string> subnet_error(std::string_view raw, bool host_bits) {
+  const std::string_view value = trim_unicode(raw);
+  const auto slash = value.find('/');
+  auto why = [&](std::string_view text, std::string_view example = SUBNET_EXAMPLE) {
+    return refusal("subnet", value, text, example);
+  };
+  if (slash == std::string_view::npos) return why("expected a network address and a prefix, a.b.c.d/N");
+  const auto ip = parse_ipv4(value.substr(0, slash));
+  if (!ip) return why("not an IPv4 network address before the '/'");
+  const std::string_view prefix_text = value.substr(slash + 1);
+  const auto prefix = parse_decimal(prefix_text);
+  if (!prefix || *prefix < 8 || *prefix > 30)
+    return why("the prefix after the '/' must be 8..30");
+  const Ipv4 network{ip->value & prefix_mask(unsigned(*prefix))};
+  if (!in_private_range(network, unsigned(*prefix)))
+    return why(strf("not a private range: use one inside {}", PRIVATE_RANGES_TEXT));
+  if (host_bits && network.value != ip->value) {
+    const std::string net = strf("{}/{}", to_string(network), unsigned(*prefix));
+    return why(strf("host bits set: the network of this address is {}", net), net);
+  }
+  return std::nullopt;
+}
+
+// A topic, or a topic prefix: letters and digits of any script, - _ . and /, one level
+// between two '/' at least one character long (leading and trailing '/' are dropped).
+bool is_topic_text(std::string_view topic) {
+  std::string_view t = topic;
+  while (!t.empty() && t.front() == '/') t.remove_prefix(1);
+  while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+  if (t.empty() || t.find("//") != std::string_view::npos) return false;
+  for (std::size_t at = 0; at < t.size();) {
+    auto c = utf8_next(t, at);
+    if (!c) return false;
+    if (!is_unicode_alnum(*c) && *c != '-' && *c != '_' && *c != '.' && *c != '/') return false;
+  }
+  return true;
+}
+
+std::optional<std::string> topic_refusal(std::string_view key, std::string_view topic, std::string_view example) {
+  if (is_topic_text(topic)) return std::nullopt;
+  return refusal(key, topic, "use letters, digits, - _ . and / (no + or #, no empty level)", example);
+}
+
+constexpr std::string_view TOPIC_EXAMPLE = "tovmiravpnmesh";
+constexpr std::string_view PAIR_TOPIC_EXAMPLE = "tovmiravpnmesh/pair";
 
 constexpr std::string_view BOOL_KEYS[] = {"mqtt_tls",     "mqtt_verify",  "games_broadcast",
                                           "autoconnect",  "port_mapping", "pair_mqtt_tls"};
@@ -103,13 +153,7 @@ std::optional<std::string> check_value(std::string_view key, std::string_view ra
     if (!v || value.starts_with('+') || *v < 576 || *v > 9000) return refusal(key, value, "a number 576..9000", "1400");
     return std::nullopt;
   }
-  if (key == "subnet") {
-    auto net = parse_subnet(value);
-    if (!net) return SUBNET_ERROR;
-    if (!in_private_range(net->network, net->prefix))
-      return refusal(key, value, strf("not a private range: use one inside {}", PRIVATE_RANGES_TEXT), "10.77.0.0/16");
-    return std::nullopt;
-  }
+  if (key == "subnet") return subnet_error(value, true);
   if (key == "ip") {
     if (value.empty()) return std::nullopt;
     auto ip = parse_ipv4(value);
@@ -123,7 +167,24 @@ std::optional<std::string> check_value(std::string_view key, std::string_view ra
       return refusal(key, value, "use auto or off", "auto");
     return std::nullopt;
   }
-  if (key == "topic") return value.empty() ? std::nullopt : topic_error(value);
+  if (key == "secret" && value.empty())
+    return refusal(key, value,
+                   "required: every device of the network needs the same one (`tovmira gen-secret` makes one)",
+                   "6170358");
+  if (key == "topic" || key == "pair_topic") {
+    const auto example = key == "topic" ? TOPIC_EXAMPLE : PAIR_TOPIC_EXAMPLE;
+    if (value.empty())
+      return refusal(key, value,
+                     key == "topic" ? "required: the devices of one network meet under it"
+                                    : "required: short codes are exchanged under it",
+                     example);
+    return topic_refusal(key, value, example);
+  }
+  if (key == "iface") {
+    if (value.empty()) return std::nullopt;
+    if (auto why = adapter_name_error(value)) return refusal(key, value, *why, "zel0");
+    return std::nullopt;
+  }
   if (key == "mqtt" || key == "pair_mqtt" || key == "stun" || key == "turn") {
     if (value.empty()) return std::nullopt;
     if (key == "stun" && setting_is_off(value)) return std::nullopt;
@@ -185,12 +246,7 @@ uint32_t parse_mtu(std::string_view text) {
 uint16_t parse_udp_port(std::string_view text) { return parse_port(text).value_or(0); }
 
 std::optional<std::string> topic_error(std::string_view topic) {
-  std::string_view t = topic;
-  while (!t.empty() && t.front() == '/') t.remove_prefix(1);
-  while (!t.empty() && t.back() == '/') t.remove_suffix(1);
-  if (t.empty() || t.find_first_of("+#") != std::string_view::npos || t.find("//") != std::string_view::npos)
-    return strf("invalid topic '{}': use letters, digits, - _ . and / (no + or #)", topic);
-  return std::nullopt;
+  return topic_refusal("topic", topic, TOPIC_EXAMPLE);
 }
 
 std::optional<std::string> check_setting(std::string_view key, std::string_view value) {
@@ -297,6 +353,10 @@ std::vector<std::string> replaced_settings(const Config& cfg, const Settings& s)
   note("voice_port", strf("{}", s.voice_port));
   for (auto key : BOOL_KEYS) note(key, config_get_bool(cfg, key) ? "true" : "false");
   note("ip", "the derived address");
+  const std::string subnet = config_get(cfg, "subnet");
+  if (s.subnet && !subnet_error(subnet, false) && subnet_error(subnet, true))
+    out.push_back(strf("config: subnet='{}' has host bits set; using {}/{}", subnet, to_string(s.subnet->network),
+                       unsigned(s.subnet->prefix)));
   if (s.ip && !check_setting("ip", config_get(cfg, "ip")))
     if (auto err = ip_in_subnet_error(config_get(cfg, "ip"), config_get(cfg, "subnet")))
       out.push_back(strf("config: {}; using the derived address", *err));
@@ -309,8 +369,8 @@ std::expected<Settings, std::string> read_settings(const Config& cfg) {
   for (std::string_view key : {"secret", "topic", "mqtt"})
     if (trim_unicode(config_get(cfg, key)).empty()) missing.emplace_back(key);
   if (!missing.empty()) return std::unexpected(missing_settings_text(missing));
-  if (!s.subnet) return std::unexpected(SUBNET_ERROR);
-  if (auto err = check_setting("subnet", config_get(cfg, "subnet"))) return std::unexpected(*err);
+  // A stored subnet with host bits set is taken as its network, as it always was.
+  if (auto err = subnet_error(config_get(cfg, "subnet"), false)) return std::unexpected(*err);
   if (auto err = topic_error(s.topic)) return std::unexpected(*err);
   for (const auto& line : replaced_settings(cfg, s)) log_line(line);
   const bool ip_usable = s.ip && !check_setting("ip", config_get(cfg, "ip"), cfg);

@@ -53,9 +53,9 @@ struct Settings {
 // The effective settings (defaults included), each read as its type; never fails.
 Settings settings_of(const Config& cfg);
 // settings_of, or the text network start refuses the settings with: missing_settings_text,
-// "invalid subnet (example 10.77.0.0/16)", a subnet outside the private ranges, or the topic's.
-// Each stored value it does not take as written is logged once with what it uses instead; a
-// fixed `ip` that is refused gives way to the derived address.
+// the subnet's refusal (a stored subnet with host bits set is taken as its network), or the
+// topic's. Each stored value it does not take as written is logged once with what it uses
+// instead; a fixed `ip` that is refused gives way to the derived address.
 std::expected<Settings, std::string> read_settings(const Config& cfg);
 // "missing setting secret: …" with what to run next; the keys in CONFIG_KEYS order.
 std::string missing_settings_text(const std::vector<std::string>& keys);
@@ -64,10 +64,12 @@ bool is_settings_refusal(std::string_view error);
 // What read_settings logs for the stored values it replaces.
 std::vector<std::string> replaced_settings(const Config& cfg, const Settings& s);
 
-// One value checked on its own, as read_settings would check it: "invalid {key} '{value}':
-// why (example key=value)", or none. Every value must be valid UTF-8; the numbers, flags,
-// host:port forms, subnet and `ip` (private ranges only) have their forms. Keys without a
-// form (and unknown keys) pass. Empty text passes for the texts, `ip` and the servers.
+// One value checked on its own, as `set` judges it: "invalid {key} '{value}': why (example
+// key=value)", or none. Every value must be valid UTF-8; the numbers, flags, host:port forms,
+// the topics, `iface` (adapter_name_error), the subnet (its network address, a private range)
+// and `ip` (private ranges only) have their forms. `secret`, `topic` and `pair_topic` are
+// required; empty text passes for the other texts, `iface`, `ip` and the servers. Keys
+// without a form (and unknown keys) pass.
 std::optional<std::string> check_setting(std::string_view key, std::string_view value);
 // The same, and `ip` also against the subnet of `with` (inside it, not its network or
 // broadcast address).
@@ -78,7 +80,8 @@ std::optional<std::string> check_changed_settings(const Config& before, const Co
 // What a user is told about a value that is saved other than typed (the cleaned name).
 std::optional<std::string> setting_note(std::string_view key, std::string_view value);
 
-// The topic's refusal text ("invalid topic '…': …"), or none.
+// The topic's refusal text ("invalid topic '…': … (example topic=…)"), or none: letters and
+// digits of any script, - _ . and /, no empty level (a leading or trailing '/' is dropped).
 std::optional<std::string> topic_error(std::string_view topic);
 
 // The readers behind the record, for tests and the few callers that hold a bare text.

@@ -66,12 +66,17 @@ TEST(Settings, RefusalsInNetworkStartOrder) {
       {with({{"secret", "s"}, {"subnet", "8.8.0.0/16"}}),
        "invalid subnet '8.8.0.0/16': not a private range: use one inside 10.0.0.0/8, 172.16.0.0/12 or 192.168.0.0/16 "
        "(example subnet=10.77.0.0/16)"},
-      {with({{"secret", "s"}, {"subnet", "10.77.0.0/31"}}), "invalid subnet (example 10.77.0.0/16)"},
-      {with({{"secret", "s"}, {"subnet", "bad"}, {"topic", "a+b"}}), "invalid subnet (example 10.77.0.0/16)"},
+      {with({{"secret", "s"}, {"subnet", "10.77.0.0/31"}}), "invalid subnet '10.77.0.0/31': the prefix "
+          "after the '/' must be 8..30 (example subnet=10.77.0.0/16)"},
+      {with({{"secret", "s"}, {"subnet", "bad"}, {"topic", "a+b"}}),
+       "invalid subnet 'bad': expected a network address and a prefix, a.b.c.d/N (example subnet=10.77.0.0/16)"},
       {with({{"secret", "s"}, {"topic", "games/#"}}),
-       "invalid topic 'games/#': use letters, digits, - _ . and / (no + or #)"},
-      {with({{"secret", "s"}, {"topic", "a//b"}}), "invalid topic 'a//b': use letters, digits, - _ . and / (no + or #)"},
-      {with({{"secret", "s"}, {"topic", "///"}}), "invalid topic '///': use letters, digits, - _ . and / (no + or #)"},
+       "invalid topic 'games/#': use letters, digits, - _ . and / (no + or #, no empty level) (example "
+           "topic=tovmiravpnmesh)"},
+      {with({{"secret", "s"}, {"topic", "a//b"}}), "invalid topic 'a//b': use letters, digits, - _ . and / "
+          "(no + or #, no empty level) (example topic=tovmiravpnmesh)"},
+      {with({{"secret", "s"}, {"topic", "///"}}), "invalid topic '///': use letters, digits, - _ . and / "
+          "(no + or #, no empty level) (example topic=tovmiravpnmesh)"},
   };
   for (auto& c : cases) {
     auto r = read_settings(c.cfg);
@@ -81,9 +86,11 @@ TEST(Settings, RefusalsInNetworkStartOrder) {
 }
 
 TEST(Settings, SingleValueChecks) {
-  EXPECT_EQ(check_setting("subnet", "10.0.0.0/33"), "invalid subnet (example 10.77.0.0/16)");
+  EXPECT_EQ(check_setting("subnet", "10.0.0.0/33"), "invalid subnet '10.0.0.0/33': the prefix after the '/' "
+      "must be 8..30 (example subnet=10.77.0.0/16)");
   EXPECT_FALSE(check_setting("subnet", "192.168.5.0/24"));
-  EXPECT_EQ(check_setting("topic", "x+y"), "invalid topic 'x+y': use letters, digits, - _ . and / (no + or #)");
+  EXPECT_EQ(check_setting("topic", "x+y"), "invalid topic 'x+y': use letters, digits, - _ . and / (no + or "
+      "#, no empty level) (example topic=tovmiravpnmesh)");
   EXPECT_FALSE(check_setting("topic", "/lan/party/"));
   EXPECT_TRUE(check_setting("mtu", "anything"));
   EXPECT_FALSE(check_setting("unknown", "x"));
@@ -107,7 +114,8 @@ TEST(Settings, CheckSettingTable) {
       {"subnet", "10.0.0.0/8", nullptr},
       {"subnet", "172.31.0.0/16", nullptr},
       {"subnet", "192.168.7.0/24", nullptr},
-      {"subnet", "10.0.0.0/33", "invalid subnet (example 10.77.0.0/16)"},
+      {"subnet", "10.0.0.0/33", "invalid subnet '10.0.0.0/33': the prefix after the '/' must be 8..30 "
+          "(example subnet=10.77.0.0/16)"},
       {"subnet", "8.8.0.0/16",
        "invalid subnet '8.8.0.0/16': not a private range: use one inside 10.0.0.0/8, 172.16.0.0/12 or "
        "192.168.0.0/16 (example subnet=10.77.0.0/16)"},
@@ -159,7 +167,8 @@ TEST(Settings, CheckSettingTable) {
       {"voice", "OFF", nullptr},
       {"voice_port", "0", "invalid voice_port '0': a TCP port 1..65535 (example voice_port=64738)"},
       {"voice_port", "64738", nullptr},
-      {"topic", "x+y", "invalid topic 'x+y': use letters, digits, - _ . and / (no + or #)"},
+      {"topic", "x+y", "invalid topic 'x+y': use letters, digits, - _ . and / (no + or #, no empty level) "
+          "(example topic=tovmiravpnmesh)"},
       {"name", "Ann's PC!", nullptr},  // cleaned, not refused
       {"mqtt_user", "\xff", "invalid mqtt_user: the value is not valid UTF-8 text"},
       {"name", "caf\xe9", "invalid name: the value is not valid UTF-8 text"},
@@ -172,6 +181,61 @@ TEST(Settings, CheckSettingTable) {
     else
       EXPECT_EQ(got.value_or("accepted"), c.refusal) << c.key << "=" << c.value;
   }
+}
+
+TEST(Settings, RequiredValuesTopicsAndSubnets) {
+  const std::string topic_why = "use letters, digits, - _ . and / (no + or #, no empty level)";
+  struct Case {
+    const char* key;
+    std::string value;
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      {"secret", "", "invalid secret '': required: every device of the network needs the same one (`tovmira "
+                     "gen-secret` makes one) (example secret=6170358)"},
+      {"secret", " x ", ""},
+      {"topic", "", "invalid topic '': required: the devices of one network meet under it (example "
+                    "topic=tovmiravpnmesh)"},
+      {"topic", "x y", "invalid topic 'x y': " + topic_why + " (example topic=tovmiravpnmesh)"},
+      {"topic", "a\tb", "invalid topic 'a\tb': " + topic_why + " (example topic=tovmiravpnmesh)"},
+      {"topic", "lan:party", "invalid topic 'lan:party': " + topic_why + " (example topic=tovmiravpnmesh)"},
+      {"topic", "/lan-party/2027_a.b/", ""},
+      {"topic", "\xd0\xb8\xd0\xb3\xd1\x80\xd0\xb0", ""},  // letters of any script
+      {"pair_topic", "", "invalid pair_topic '': required: short codes are exchanged under it (example "
+                         "pair_topic=tovmiravpnmesh/pair)"},
+      {"pair_topic", "a+", "invalid pair_topic 'a+': " + topic_why + " (example pair_topic=tovmiravpnmesh/pair)"},
+      {"pair_topic", "#", "invalid pair_topic '#': " + topic_why + " (example pair_topic=tovmiravpnmesh/pair)"},
+      {"pair_topic", "x//pair", "invalid pair_topic 'x//pair': " + topic_why +
+                                    " (example pair_topic=tovmiravpnmesh/pair)"},
+      {"pair_topic", "own/pair/", ""},
+      {"subnet", "10.77.0.1/16", "invalid subnet '10.77.0.1/16': host bits set: the network of this address is "
+                                 "10.77.0.0/16 (example subnet=10.77.0.0/16)"},
+      {"subnet", "10.0.0.0/7", "invalid subnet '10.0.0.0/7': the prefix after the '/' must be 8..30 (example "
+                               "subnet=10.77.0.0/16)"},
+      {"subnet", "10.0.0.0/x", "invalid subnet '10.0.0.0/x': the prefix after the '/' must be 8..30 (example "
+                               "subnet=10.77.0.0/16)"},
+      {"subnet", "10.77.0.0", "invalid subnet '10.77.0.0': expected a network address and a prefix, a.b.c.d/N "
+                              "(example subnet=10.77.0.0/16)"},
+      {"subnet", "10.77.0.256/16", "invalid subnet '10.77.0.256/16': not an IPv4 network address before the '/' "
+                                   "(example subnet=10.77.0.0/16)"},
+      {"subnet", "10.0.0.0/30", ""},
+      {"subnet", "192.168.77.0/24", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = check_setting(c.key, c.value);
+    if (c.refusal.empty())
+      EXPECT_FALSE(got) << c.key << "=" << c.value << ": " << got.value_or("");
+    else
+      EXPECT_EQ(got.value_or("accepted"), c.refusal) << c.key << "=" << c.value;
+  }
+  // A stored subnet with host bits set still starts, on its network, and says so.
+  const Config stored = with({{"secret", "s"}, {"subnet", "10.77.0.1/16"}});
+  auto s = read_settings(stored);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(to_string(s->subnet->network), "10.77.0.0");
+  EXPECT_EQ(replaced_settings(stored, *s),
+            std::vector<std::string>{"config: subnet='10.77.0.1/16' has host bits set; using 10.77.0.0/16"});
+  EXPECT_EQ(read_settings(with({{"secret", "s"}, {"topic", "x y"}})).error(),
+            "invalid topic 'x y': " + topic_why + " (example topic=tovmiravpnmesh)");
 }
 
 TEST(Settings, IpInsideItsSubnet) {

@@ -40,4 +40,8 @@ std::optional<std::string> adapter_connection_name(std::string_view guid);
 // /dev/net/tun is missing. Windows: always none (adapters come with the driver).
 std::optional<TapAdapter> tap_adapter_to_create(std::string_view preferred);
 
+// Why a preferred adapter name (the `iface` setting) can never name an adapter here, or none.
+// Linux: an interface name (1 to 15 letters, digits, - _ .); Windows: a connection name.
+std::optional<std::string> adapter_name_error(std::string_view name);
+
 }  // namespace tovmira

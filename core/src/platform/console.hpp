@@ -14,6 +14,8 @@ class TerminalEchoOff {
   ~TerminalEchoOff();
   TerminalEchoOff(const TerminalEchoOff&) = delete;
   TerminalEchoOff& operator=(const TerminalEchoOff&) = delete;
+  // Whether echo is off now: a person types at a terminal and does not see it.
+  bool active() const { return active_; }
 
  private:
   bool active_ = false;

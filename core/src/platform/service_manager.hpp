@@ -29,6 +29,9 @@ bool enable_service(const RunCommand& run);
 // Starts it now (systemctl start / sc start). Windows: one that runs is stopped first (sc stop,
 // waiting up to 40 s) and started anew, so that it reads the settings as they are now.
 bool start_service_now(const RunCommand& run);
+// Starts it, and one that runs anew, so that it reads the settings as they are now (Linux:
+// systemctl restart; Windows: start_service_now).
+bool restart_service_now(const RunCommand& run);
 // Stops and removes it (Linux: stop, disable, unit removed, reload; Windows: sc stop, 2 s,
 // sc delete). Results are left to the runner's log.
 void unregister_service(const RunCommand& run);

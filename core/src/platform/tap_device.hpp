@@ -43,6 +43,9 @@ struct TapError {
   uint32_t code = 0;
   std::string text() const;
 };
+// The open failed because another program holds the adapter (Linux EBUSY; Windows a sharing
+// violation, access denied or busy, as a TAP-Windows device that is open already answers).
+bool tap_error_is_busy(const TapError& e);
 
 using MacAddress = std::array<uint8_t, 6>;
 

@@ -74,12 +74,14 @@ std::string usage_text() {
       "USAGE:\n"
       "  tovmira run [--key value ...]   connect in the foreground (Ctrl+C disconnects and reverts)\n"
       "  tovmira daemon                  background service used by the tray (needs admin/root)\n"
+      "  tovmira service                 the daemon as the system's service manager starts it (needs admin/root)\n"
       "  tovmira set key=value ...       change saved settings\n"
       "  tovmira show                    print saved settings (secrets hidden)\n"
-      "  tovmira invite                  print an invite code for the saved network\n"
+      "  tovmira invite [--lock|--short] print an invite code (--lock: with a password; --short: 10 min, one use)\n"
       "  tovmira join <code>             save the network from an invite code\n"
       "  tovmira gen-secret              print a random secret\n"
       "  tovmira nat-check [h:p,h:p,..]  measure this network's NAT type (STUN to 2-3 servers on different IPs)\n"
+      "  tovmira tap-check               exit 0 when a TAP adapter is installed, else 1\n"
       "  tovmira doctor                  check this device: duplicate services, other VPNs/bridges, versions, NAT\n"
       "  tovmira boot on|off             connect automatically at boot (enables the service; admin)\n"
       "  tovmira config-export [file]    print settings incl. secrets (admin; used by the tray)\n"
@@ -116,11 +118,6 @@ std::optional<int> run_pre_check(PreCheck check) {
 }
 
 std::string command_usage_line(std::string_view word) {
-  // The two words the usage text leaves out.
-  if (word == "service")
-    return "  tovmira service                 the daemon as the system's service manager starts it (needs "
-           "admin/root)\n";
-  if (word == "tap-check") return "  tovmira tap-check               exit 0 when a TAP adapter is installed, else 1\n";
   if (word == "--version" || word == "-V") word = "version";
   const std::string text = usage_text();
   for (auto line : split(text, '\n')) {
@@ -132,12 +129,22 @@ std::string command_usage_line(std::string_view word) {
   return {};
 }
 
+int refuse_with_usage_line(std::string_view word) {
+  print_err(strf("usage:\n{}", command_usage_line(word)));
+  return 2;
+}
+
 int cli_main(std::span<const std::string> args) {
   const std::string_view word = args.empty() ? std::string_view() : std::string_view(args[0]);
   const Command* c = find_command(word);
   if (c == nullptr) {
-    print_out(usage_text());
-    return 0;
+    // Asked for: nothing at all, or help in one of its usual spellings.
+    if (args.empty() || word == "help" || word == "--help" || word == "-h") {
+      print_out(usage_text());
+      return 0;
+    }
+    print_err(strf("unknown command '{}'\n{}", word, usage_text()));
+    return 2;
   }
   // Asking for help never runs the command (`daemon --help` must not start a daemon).
   if (std::any_of(args.begin() + 1, args.end(), [](const std::string& a) { return a == "--help" || a == "-h"; })) {

@@ -108,6 +108,10 @@ TEST(CliBinary, UsageAndExitCodes) {
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, golden_usage());
   }
+  Outcome unknown = run_binary({"status"}, &d);
+  EXPECT_EQ(unknown.code, 2);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err, "unknown command 'status'\n" + golden_usage());
   for (const char* word : {"version", "--version", "-V"}) {
     Outcome r = run_binary({word}, &d);
     EXPECT_EQ(r.code, 0);

@@ -9,6 +9,7 @@
 #include "fakes/cli_capture.hpp"
 #include "fakes/temp_data_dir.hpp"
 #include "foundations/encoding.hpp"
+#include "foundations/text.hpp"
 
 namespace tovmira {
 
@@ -30,13 +31,46 @@ TEST(Cli, UsageTextMatchesGolden) {
   EXPECT_EQ(usage_text(), golden);
 }
 
-TEST(Cli, UnknownOrMissingWordPrintsUsage) {
-  for (std::vector<std::string> args : {std::vector<std::string>{}, {"help"}, {""}, {"VERSION"}, {"--help"}, {"Run"}}) {
+TEST(Cli, NoWordOrHelpPrintsUsage) {
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"help"}, {"--help"}, {"-h"}}) {
     Outcome r = run_cli(args);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, usage_text());
     EXPECT_EQ(r.err, "");
   }
+}
+
+TEST(Cli, UnknownWordsAndMissingArguments) {
+  testing::TempDataDir dir;
+  ASSERT_EQ(run_cli({"set", "secret=kept"}).code, 0);
+  const std::string before = dir.read("config.ini");
+  const std::string usage = usage_text();
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"status"}, "unknown command 'status'\n" + usage},
+      {{"foo", "bar"}, "unknown command 'foo'\n" + usage},
+      {{""}, "unknown command ''\n" + usage},
+      {{"VERSION"}, "unknown command 'VERSION'\n" + usage},
+      {{"Run"}, "unknown command 'Run'\n" + usage},
+      {{"set"}, "usage:\n  tovmira set key=value ...       change saved settings\n"},
+      {{"join"}, "usage:\n  tovmira join <code>             save the network from an invite code\n"},
+  };
+  for (const auto& [args, err] : cases) {
+    Outcome r = run_cli(args);
+    EXPECT_EQ(r.code, 2) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_EQ(r.err, err) << args[0];
+  }
+  EXPECT_EQ(dir.read("config.ini"), before);  // `set` alone rewrites nothing
+}
+
+TEST(Cli, UsageNamesEveryWordAndFlag) {
+  const std::string usage = usage_text();
+  for (const char* word : {"run", "daemon", "service", "set", "show", "invite [--lock|--short]", "join", "gen-secret",
+                           "nat-check", "tap-check", "doctor", "boot", "config-export", "config-import",
+                           "revert", "service-install|service-uninstall", "version"})
+    EXPECT_TRUE(usage.find(strf("\n  tovmira {} ", word)) != std::string::npos ||
+                usage.find(strf("\n  tovmira {}\n", word)) != std::string::npos)
+        << word;
 }
 
 TEST(Cli, HelpPrintsTheUsageLineAndDoesNothing) {
@@ -53,6 +87,9 @@ TEST(Cli, HelpPrintsTheUsageLineAndDoesNothing) {
       {{"service-uninstall", "--help"}, "  tovmira service-install|service-uninstall\n"},
       {{"-V", "--help"}, "  tovmira version\n"},
       {{"boot", "-h"}, "  tovmira boot on|off             connect automatically at boot (enables the service; admin)\n"},
+      {{"invite", "--help"},
+       "  tovmira invite [--lock|--short] print an invite code (--lock: with a password; --short: 10 min, one use)\n"},
+      {{"tap-check", "--help"}, "  tovmira tap-check               exit 0 when a TAP adapter is installed, else 1\n"},
   };
   for (const auto& [args, line] : cases) {
     Outcome r = run_cli(args);

@@ -11,6 +11,7 @@
 #include "platform/process_info.hpp"
 #include "service/control_client.hpp"
 #include "service/control_protocol.hpp"
+#include "service/cli.hpp"
 #include "service/pairing.hpp"
 #include "service/settings_commands.hpp"
 
@@ -102,6 +103,10 @@ int cmd_invite_short() {
       nap(1s);
       return finish(0);
     }
+    if (status.starts_with(PAIRING_FAILED_PREFIX)) {
+      print_err(status.substr(PAIRING_FAILED_PREFIX.size()) + "\n");
+      return finish(1);
+    }
     if (status == "expired" || status == "none") {
       print_err("the code expired unused\n");
       return finish(1);
@@ -115,11 +120,12 @@ int cmd_invite_short() {
 
 }  // namespace
 
-std::string prompt_line(std::string_view prompt) {
+std::string prompt_line(std::string_view prompt, bool* unseen) {
   print_err(prompt);
   std::optional<std::string> line;
   {
     TerminalEchoOff quiet;
+    if (unseen) *unseen = quiet.active();
     line = read_stdin_line();
   }
   if (!line || !is_valid_utf8(*line)) return {};
@@ -151,9 +157,16 @@ int cmd_invite(CommandArgs args) {
     return 1;
   }
   if (!args.empty()) {  // --lock
-    const std::string password = prompt_line("password for this invite: ");
+    bool unseen = false;
+    const std::string password = prompt_line("password for this invite: ", &unseen);
     if (password.empty()) {
       print_err("empty password\n");
+      return 2;
+    }
+    // Typed without seeing it: once more, so that a typo does not lock the code for good. A
+    // program that feeds the password gives it once.
+    if (unseen && prompt_line("the same password again: ") != password) {
+      print_err("the passwords differ; nothing was made\n");
       return 2;
     }
     print_out(make_locked_invite_code(cfg, password) + "\n");
@@ -164,6 +177,7 @@ int cmd_invite(CommandArgs args) {
 }
 
 int cmd_join(CommandArgs args) {
+  if (args.empty()) return refuse_with_usage_line("join");
   std::string code;
   for (const auto& a : args) code += (code.empty() ? "" : " ") + a;  // a code pasted with spaces
   std::string password;

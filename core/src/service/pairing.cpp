@@ -37,6 +37,9 @@ constexpr auto REPUBLISH_EVERY = 30s;
 constexpr auto REPUBLISH_SPACING = 1s;
 // How long at least a joiner that sent its answer waits for the creator to take it.
 constexpr auto CONFIRM_WAIT = 5s;
+// The creator's offer must be up (seen back from the server) this soon after the start: the
+// client's own connect time. A first attempt that fails ends the session sooner.
+constexpr auto REACH_WAIT = 10s;
 // Time for the client to send what was queued before it stops.
 constexpr auto SEND_GRACE = 600ms;
 constexpr std::size_t AEAD_NONCE_SIZE = 12;
@@ -161,6 +164,7 @@ void set_pair_status(uint64_t id, std::string status) {
 
 struct HostJob {
   uint64_t id;
+  std::string server;  // `pair_mqtt` as set, for messages
   MqttConfig mqtt;
   std::string topic;
   Bytes offer;
@@ -175,9 +179,19 @@ void pairing_host_thread(HostJob job, PairingSeams s) {
   const std::string answer_topic = job.topic + "/a";
   const std::string confirm_topic = job.topic + "/h";
   const auto every = s.republish_every.count() > 0 ? s.republish_every : std::chrono::milliseconds(REPUBLISH_EVERY);
+  const auto reach_wait = s.reach_wait.count() > 0 ? s.reach_wait : std::chrono::milliseconds(REACH_WAIT);
   client.commands->send(MqttSubscribe{answer_topic});
   client.commands->send(MqttSubscribe{job.topic});
   bool connected = false;
+  bool ever_connected = false;
+  // The offer came back from the server on its own topic: it is up for a joiner to fetch.
+  bool offer_up = false;
+  const auto started = steady::now();
+  // A code nobody can fetch is no code: the session ends with the server and the reason.
+  auto fail = [&](std::string_view why) {
+    set_pair_status(job.id, strf("{}{} the pairing server {} ({})", PAIRING_FAILED_PREFIX,
+                                 ever_connected ? "cannot publish to" : "cannot reach", job.server, why));
+  };
   bool hidden = false;  // someone else's message replaced the offer
   steady::time_point last_put{};
   auto put_offer = [&] {
@@ -190,22 +204,33 @@ void pairing_host_thread(HostJob job, PairingSeams s) {
       set_pair_status(job.id, "expired");
       break;
     }
+    if (!offer_up && steady::now() - started >= reach_wait) {
+      fail(strf("{} within {} s", ever_connected ? "the offer did not come back" : "no answer",
+                (reach_wait.count() + 999) / 1000));
+      break;
+    }
     const auto since = steady::now() - last_put;
     if (connected && (since >= every || (hidden && since >= REPUBLISH_SPACING))) put_offer();
     auto ev = client.events->recv_for(std::min<steady::duration>(
         {HOST_EVENT_WAIT, every, hidden ? std::chrono::milliseconds(100) : HOST_EVENT_WAIT}));
     if (!ev || job.stop->load()) continue;
     if (std::holds_alternative<MqttConnected>(*ev)) {
-      connected = true;
+      connected = ever_connected = true;
       put_offer();
       set_pair_status(job.id, "waiting");
     } else if (auto* d = std::get_if<MqttDisconnected>(&*ev)) {
       connected = false;
+      if (!offer_up) {
+        fail(d->text.empty() ? std::string("the connection ended") : d->text);
+        break;
+      }
       if (!d->text.empty()) set_pair_status(job.id, strf("reconnecting to the pairing server ({})", d->text));
     } else if (auto* m = std::get_if<MqttMessage>(&*ev)) {
       if (m->topic == job.topic) {
-        // Someone else's message in our box, an empty one included: the offer goes back.
-        if (m->payload != job.offer) hidden = true;
+        if (m->payload == job.offer)
+          offer_up = true;
+        else
+          hidden = true;  // someone else's message in our box, an empty one included: ours goes back
         continue;
       }
       if (m->topic != answer_topic || m->payload.empty()) continue;
@@ -333,14 +358,17 @@ std::expected<PairCreated, std::string> pair_create(const Config& cfg) {
     random_bytes(r);
     for (uint8_t b : r) m = (m << 8) | b;
   }
+  // The box's topics are built on it: a wildcard or an empty level would make the server
+  // refuse them, or hand the offer to other boxes' subscribers.
+  if (auto err = check_setting("pair_topic", set.pair_topic)) return std::unexpected(*err);
   const std::string code = short_code_from(m);
   const PairingKeys keys = derive_pairing_keys(*normalize_short_code(code));
   const std::string topic = pairing_topic(cfg, keys.box_id);
   auto mqtt = pairing_mqtt_config(cfg, topic);
   if (!mqtt) return std::unexpected(mqtt.error());
   const uint64_t expiry = add_saturating(unix_now(s), PAIRING_VALID_S);
-  HostJob job{0, std::move(*mqtt), topic, seal_offer(keys.key, expiry, make_invite_code(cfg)), keys.key, expiry,
-              std::make_shared<std::atomic<bool>>(false)};
+  HostJob job{0, set.pair_mqtt, std::move(*mqtt), topic, seal_offer(keys.key, expiry, make_invite_code(cfg)),
+              keys.key, expiry, std::make_shared<std::atomic<bool>>(false)};
   auto done = std::make_shared<std::atomic<bool>>(false);
   {
     std::lock_guard lock(slot_mutex);

@@ -57,9 +57,14 @@ struct PairCreated {
   std::string code;  // with hyphens
   uint64_t expiry = 0;
 };
-// Replaces any running session; its thread starts at once.
+// The start of a session's final status when its offer never got up: "failed: cannot reach the
+// pairing server {pair_mqtt} ({why})", or "cannot publish to" once it had connected.
+inline constexpr std::string_view PAIRING_FAILED_PREFIX = "failed: ";
+
+// Replaces any running session; its thread starts at once. A `pair_topic` that `set` would
+// refuse is refused here with the same text.
 std::expected<PairCreated, std::string> pair_create(const Config& cfg);
-// "none", "waiting {seconds} {code}", or the stored status text.
+// "none", "waiting {seconds} {code}", or the stored status text ("failed: …" included).
 std::string pair_status();
 void pair_cancel();
 // pair_cancel, then waits up to `wait` for every session thread to finish, so that the offer
@@ -82,6 +87,7 @@ struct PairingSeams {
   std::function<uint64_t()> random_m;   // the 64 random bits a code is made from
   std::chrono::milliseconds join_wait{0};
   std::chrono::milliseconds republish_every{0};  // the creator's offer put back this often
+  std::chrono::milliseconds reach_wait{0};       // the creator's offer must be up this soon
 };
 void set_pairing_seams(PairingSeams seams);
 

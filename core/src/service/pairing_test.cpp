@@ -8,6 +8,7 @@
 #include "fakes/temp_data_dir.hpp"
 #include "foundations/encoding.hpp"
 #include "foundations/invite.hpp"
+#include "foundations/settings.hpp"
 #include "foundations/text.hpp"
 
 namespace tovmira {
@@ -342,6 +343,83 @@ TEST_F(Pairing, TheCreatorPutsItsOfferBackWhileWaiting) {
   std::size_t puts = 0;
   for (const auto& p : broker->published()) puts += p.topic == topic && p.retain && !p.payload.empty();
   EXPECT_GE(puts, 4u);
+}
+
+// A pairing server scripted event by event: what it sends once the client starts, and whether
+// it hands the client its own publishes back.
+MqttRunner scripted_server(std::vector<MqttEvent> script, bool echo) {
+  return [script, echo](MqttConfig, ChannelPtr<MqttCommand> cmds, ChannelPtr<MqttEvent> events,
+                        std::shared_ptr<const std::atomic<bool>> stop) {
+    bool connected = false;
+    for (const auto& ev : script) {
+      connected = std::holds_alternative<MqttConnected>(ev) ||
+                  (connected && !std::holds_alternative<MqttDisconnected>(ev));
+      events->force_send(ev);
+    }
+    while (!stop->load()) {
+      auto cmd = cmds->recv_for(10ms);
+      if (!cmd || !connected || !echo) continue;
+      if (auto* p = std::get_if<MqttPublish>(&*cmd)) events->send(MqttMessage{p->topic, p->payload});
+    }
+  };
+}
+
+TEST_F(Pairing, CreatorWhoseOfferNeverGetsUpSaysWhyAndEnds) {
+  struct Case {
+    const char* what;
+    std::function<MqttRunner()> server;
+    std::string status;
+  } cases[] = {
+      {"refused port", [this] { broker->unreachable = true; return broker->runner(); },
+       "failed: cannot reach the pairing server 127.0.0.1:1883 (connection refused)"},
+      {"connect that never returns", [this] { broker->stuck = true; return broker->runner(); },
+       "failed: cannot reach the pairing server 127.0.0.1:1883 (no answer within 1 s)"},
+      {"closed before the offer was up",
+       [] { return scripted_server({MqttConnected{}, MqttDisconnected{"broker closed the connection"}}, false); },
+       "failed: cannot publish to the pairing server 127.0.0.1:1883 (broker closed the connection)"},
+      {"publishes dropped", [] { return scripted_server({MqttConnected{}}, false); },
+       "failed: cannot publish to the pairing server 127.0.0.1:1883 (the offer did not come back within 1 s)"},
+  };
+  for (auto& c : cases) {
+    PairingSeams s;
+    s.mqtt = c.server();
+    s.unix_now = [this] { return now.load(); };
+    s.reach_wait = 600ms;
+    set_pairing_seams(s);
+    ASSERT_TRUE(pair_create(pairing_settings())) << c.what;
+    const auto start = std::chrono::steady_clock::now();  // the key's derivation is behind us
+    EXPECT_TRUE(eventually([] { return pair_status().starts_with("failed: "); })) << c.what << ": " << pair_status();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << c.what;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(pair_status(), c.status) << c.what;  // final: nothing overwrites it
+    broker->unreachable = false;
+    broker->stuck = false;
+    EXPECT_TRUE(pair_cancel_and_wait(6s)) << c.what;
+  }
+}
+
+TEST_F(Pairing, AnOfferSeenBackInTimeKeepsTheSession) {
+  PairingSeams s;
+  s.unix_now = [this] { return now.load(); };
+  s.reach_wait = 300ms;
+  s.mqtt = scripted_server({MqttConnected{}}, true);
+  set_pairing_seams(s);
+  auto made = pair_create(pairing_settings());
+  ASSERT_TRUE(made);
+  std::this_thread::sleep_for(600ms);  // past the reach wait: the offer came back in time
+  EXPECT_EQ(pair_status(), strf("waiting 600 {}", made->code));
+}
+
+TEST_F(Pairing, APairTopicThatSetRefusesMakesNoCode) {
+  for (const char* topic : {"a+", "pair/#", "a//b", ""}) {
+    Config cfg = pairing_settings();
+    cfg["pair_topic"] = topic;
+    auto made = pair_create(cfg);
+    ASSERT_FALSE(made) << topic;
+    EXPECT_EQ(made.error(), *check_setting("pair_topic", topic));
+    EXPECT_EQ(pair_status(), "none");
+  }
+  EXPECT_TRUE(broker->published().empty());
 }
 
 }  // namespace

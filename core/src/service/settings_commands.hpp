@@ -11,8 +11,8 @@ namespace tovmira {
 
 // Writes the prompt on standard error, reads one line with echo off while standard input is a
 // terminal, and returns it without its trailing CR and LF characters; empty on a read error
-// or invalid UTF-8. Nothing else is trimmed.
-std::string prompt_line(std::string_view prompt);
+// or invalid UTF-8. Nothing else is trimmed. `unseen`, when given, tells whether echo was off.
+std::string prompt_line(std::string_view prompt, bool* unseen = nullptr);
 // Any argument, the command word included, exactly "--start".
 bool has_start_flag(CommandArgs args);
 // The rest of the first trimmed line longer than 8 characters that begins "password=".

@@ -201,7 +201,7 @@ TEST(SettingsCommandsLinux, ImportStartsTheService) {
     }
     EXPECT_NE(run_tovmira({"show"}, d).out.find("\nmtu=1300\n"), std::string::npos);
   }
-  EXPECT_EQ(dir.read("systemctl.args"), "start tovmira.service\nstart tovmira.service\n");
+  EXPECT_EQ(dir.read("systemctl.args"), "restart tovmira.service\nrestart tovmira.service\n");
 }
 
 }  // namespace

@@ -12,9 +12,11 @@
 #include "foundations/invite.hpp"
 #include "foundations/log.hpp"
 #include "foundations/text.hpp"
+#include "platform/process_info.hpp"
 #include "service/cli.hpp"
 #include "service/control_server.hpp"
 #include "service/daemon.hpp"
+#include "service/instance_lock.hpp"
 #include "service/settings_commands.hpp"
 #include "service/settings_words.hpp"
 
@@ -66,10 +68,11 @@ TEST(SettingsCommands, SetTable) {
       {{"set", "mtu=1300"}, "", "mtu", "1300"},
       {{"set", "port_mapping=yes"}, PORT_MAPPING_WARNING, "port_mapping", "yes"},
       {{"set", "port_mapping=off"}, "", "port_mapping", "off"},
-      {{"set", "topic=enc:games"}, "", "topic", "enc:games"},  // only secrets are ever decoded
+      {{"set", "mqtt_user=enc:games"}, "", "mqtt_user", "enc:games"},  // only secrets are ever decoded
+      {{"set", "topic=spiel-caf\xc3\xa9/lan_2"}, "", "topic", "spiel-caf\xc3\xa9/lan_2"},  // letters of any script
+      {{"set", "pair_topic=own/pair/"}, "", "pair_topic", "own/pair/"},
       {{"set", "stun= padded "}, "", "stun", "padded"},
       {{"set", "name=Den  PC!"}, "name saved as 'Den PC' (up to 24 letters, digits, space, - _ .)\n", "name", "Den PC"},
-      {{"set"}, "", "mtu", "1300"},
   };
   for (auto& c : cases) {
     Outcome r = run_cli(c.args);
@@ -78,6 +81,21 @@ TEST(SettingsCommands, SetTable) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(config_get(load_config(), c.key), c.value) << c.key;
   }
+}
+
+TEST(SettingsCommands, SetBesideAForegroundRunSaysWhenItApplies) {
+  testing::TempDataDir dir;
+  ASSERT_EQ(run_cli({"set", "mtu=1300"}).out, "");  // nothing runs here
+  {
+    auto held = take_instance_lock();  // what `run` holds while its network lives
+    ASSERT_TRUE(held && *held);
+    Outcome r = run_cli({"set", "mtu=1280"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, strf("saved; the running network (tovmira run, pid {}) uses it after a restart (Ctrl+C, then "
+                          "run it again)\n",
+                          current_process_id()));
+  }
+  EXPECT_EQ(run_cli({"set", "mtu=1300"}).out, "");
 }
 
 TEST(SettingsCommands, SetRefusesBadValuesAndSavesNothing) {
@@ -91,7 +109,8 @@ TEST(SettingsCommands, SetRefusesBadValuesAndSavesNothing) {
   } cases[] = {
       {{"set", "mtu=1300", "port=abc"}, "invalid port 'abc': a UDP port 0..65535 (0 = any) (example port=0)\n"},
       {{"set", "mtu=99999"}, "invalid mtu '99999': a number 576..9000 (example mtu=1400)\n"},
-      {{"set", "subnet=10.0.0.0/33"}, "invalid subnet (example 10.77.0.0/16)\n"},
+      {{"set", "subnet=10.0.0.0/33"}, "invalid subnet '10.0.0.0/33': the prefix after the '/' must be 8..30 "
+          "(example subnet=10.77.0.0/16)\n"},
       {{"set", "ip=banana"}, "invalid ip 'banana': not an IPv4 address (empty = derived from the device) (example "
                              "ip=10.77.0.20)\n"},
       {{"set", "ip=10.78.0.1"}, "invalid ip '10.78.0.1': outside the subnet 10.77.0.0/16 (empty = derived) (example "
@@ -111,6 +130,29 @@ TEST(SettingsCommands, SetRefusesBadValuesAndSavesNothing) {
        "unknown key 'foo' in 'foo=1' (keys: " + keys + ")\n'bar' is not key=value (example: tovmira set mtu=1300)\n"},
       {{"set", "MTU=1200"}, "unknown key 'MTU' in 'MTU=1200' (keys: " + keys + ")\n"},
       {{"set", "mtu =1200"}, "unknown key 'mtu ' in 'mtu =1200' (keys: " + keys + ")\n"},
+      // The table's required values, forms and ranges, each with the key, the reason and an example.
+      {{"set", "secret="}, "invalid secret '': required: every device of the network needs the same one (`tovmira "
+                           "gen-secret` makes one) (example secret=6170358)\n"},
+      {{"set", "topic= "}, "invalid topic '': required: the devices of one network meet under it (example "
+                           "topic=tovmiravpnmesh)\n"},
+      {{"set", "topic=x y"}, "invalid topic 'x y': use letters, digits, - _ . and / (no + or #, no empty level) "
+                             "(example topic=tovmiravpnmesh)\n"},
+      {{"set", "pair_topic=a+"}, "invalid pair_topic 'a+': use letters, digits, - _ . and / (no + or #, no empty "
+                                 "level) (example pair_topic=tovmiravpnmesh/pair)\n"},
+      {{"set", "pair_topic=pair/#"}, "invalid pair_topic 'pair/#': use letters, digits, - _ . and / (no + or #, no "
+                                     "empty level) (example pair_topic=tovmiravpnmesh/pair)\n"},
+      {{"set", "pair_topic=a//b"}, "invalid pair_topic 'a//b': use letters, digits, - _ . and / (no + or #, no empty "
+                                   "level) (example pair_topic=tovmiravpnmesh/pair)\n"},
+      {{"set", "subnet=10.77.0.1/16"}, "invalid subnet '10.77.0.1/16': host bits set: the network of this address is "
+                                       "10.77.0.0/16 (example subnet=10.77.0.0/16)\n"},
+      {{"set", "subnet=192.168.7.9/24"}, "invalid subnet '192.168.7.9/24': host bits set: the network of this "
+                                         "address is 192.168.7.0/24 (example subnet=192.168.7.0/24)\n"},
+      {{"set", "subnet=10.0.0.0/7"}, "invalid subnet '10.0.0.0/7': the prefix after the '/' must be 8..30 (example "
+                                     "subnet=10.77.0.0/16)\n"},
+      {{"set", "subnet=10.77.0.0"}, "invalid subnet '10.77.0.0': expected a network address and a prefix, a.b.c.d/N "
+                                    "(example subnet=10.77.0.0/16)\n"},
+      {{"set", "subnet=10.77/16"}, "invalid subnet '10.77/16': not an IPv4 network address before the '/' (example "
+                                   "subnet=10.77.0.0/16)\n"},
   };
   for (auto& c : cases) {
     Outcome r = run_cli(c.args);
@@ -135,7 +177,7 @@ TEST(SettingsCommands, ChangesNeverSaveOverSettingsTheyCannotRead) {
   dir.write("in.txt", "mtu=1300\n");
   r = run_cli({"config-import", path_to_utf8(dir.file("in.txt"))});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, refusal);
+  EXPECT_EQ(r.err, "save failed: " + refusal);  // as `set` says it
   EXPECT_EQ(dir.read("config.ini"), text);
 }
 
@@ -168,6 +210,13 @@ TEST(SettingsCommands, ASecretThatDoesNotDecryptIsKeptAsStored) {
   EXPECT_NE(stored_line(now, "mqtt_pass"), stored_line(other_machine, "mqtt_pass"));
   EXPECT_EQ(config_get(load_config(), "mqtt_pass"), "new");
   EXPECT_EQ(config_get(load_config(), "mtu"), "1300");
+  // An export shows that secret as empty; imported back, the empty line keeps it.
+  b.write("form.txt", "secret=\nmtu=1280\n");
+  r = run_cli({"config-import", path_to_utf8(b.file("form.txt"))});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "imported 2 settings\n");
+  EXPECT_EQ(stored_line(b.read("config.ini"), "secret"), stored_line(other_machine, "secret"));
+  EXPECT_EQ(config_get(load_config(), "mtu"), "1280");
 }
 
 TEST(SettingsWords, SetcfgRefusesAndKeepsWhatItCannotRead) {
@@ -383,14 +432,19 @@ TEST(SettingsCommands, ImportTable) {
     int code;
     std::string err;
     const char* mtu;
+    std::string out = "";
   } cases[] = {
-      {"mtu=1300\n", 0, "", "1300"},
-      {"[x]\na.b.mtu=1250\nfoo=bar\n", 0, "", "1250"},
-      {"mtu=1300\nsubnet=8.8.0.0/16\n", 1,
+      {"mtu=1300\n", 0, "", "1300", "imported 1 setting\n"},
+      {"[x]\na.b.mtu=1250\nname=Box\n", 0, "", "1250", "imported 2 settings\n"},
+      // A backup of a device without a secret yet: the empty secret stays as it was.
+      {"secret=\nmtu=1300\n", 0, "", "1300", "imported 2 settings\n"},
+      {"[x]\na.b.mtu=1250\nfoo=bar\n", 2, "unknown key 'foo' in 'foo=bar' (keys: " + config_keys_text() + ")\n",
+       "1400"},
+      {"mtu=1300\nsubnet=8.8.0.0/16\n", 2,
        "invalid subnet '8.8.0.0/16': not a private range: use one inside 10.0.0.0/8, 172.16.0.0/12 or 192.168.0.0/16 "
        "(example subnet=10.77.0.0/16)\n",
        "1400"},
-      {"mtu=99999\n", 1, "invalid mtu '99999': a number 576..9000 (example mtu=1400)\n", "1400"},
+      {"mtu=99999\n", 2, "invalid mtu '99999': a number 576..9000 (example mtu=1400)\n", "1400"},
       {open + "\nmtu=9000\n", 0, "", "1300"},  // only the invite counts
       {open + "==\n", 0, "", "1300"},          // padded: still a code
       {"\n  " + locked + "\r\npassword=" + b64("pw") + "\n", 0, "", "1300"},
@@ -406,13 +460,56 @@ TEST(SettingsCommands, ImportTable) {
     Outcome r = run_cli({"config-import", path_to_utf8(dir.file("in.txt"))});
     EXPECT_EQ(r.code, c.code) << c.file;
     EXPECT_EQ(r.err, c.err) << c.file;
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, c.out) << c.file;
     EXPECT_EQ(config_get(load_config(), "mtu"), c.mtu) << c.file;
   }
   testing::TempDataDir dir;
   Outcome r = run_cli({"config-import", "--start"});  // the file must come first
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("--start"), std::string::npos) << r.err;
+}
+
+TEST(SettingsCommands, ImportRefusesAsSetDoes) {
+  testing::TempDataDir dir;
+  ASSERT_EQ(run_cli({"set", "secret=kept", "mtu=1300"}).code, 0);
+  const std::string before = dir.read("config.ini");
+  for (const char* line : {"secret=", "topic=", "topic=x y", "pair_topic=a+", "subnet=10.77.0.1/16",
+                           "subnet=10.0.0.0/7", "mtu=99999", "bogus=1", "ip=10.78.0.1", "mqtt_tls=maybe"}) {
+    Outcome set = run_cli({"set", line});
+    dir.write("in.txt", strf("name=Box\n{}\n", line));
+    Outcome imported = run_cli({"config-import", path_to_utf8(dir.file("in.txt"))});
+    EXPECT_EQ(set.code, 2) << line;
+    EXPECT_EQ(imported.code, set.code) << line;
+    EXPECT_NE(set.err, "") << line;
+    EXPECT_EQ(imported.err, set.err) << line;
+    EXPECT_EQ(imported.out, "") << line;
+    EXPECT_EQ(dir.read("config.ini"), before) << line;
+  }
+}
+
+TEST(SettingsCommands, ShowRefusesSettingsItCannotRead) {
+  struct {
+    std::optional<std::string> file;  // none: no config.ini at all
+    int code;
+    std::string err;
+  } cases[] = {
+      {std::nullopt, 0, ""},
+      {"secret=abc\nmtu=1300\n", 0, ""},
+      {"secret=abc\nname=Caf\xe9\n", 1,
+       "cannot read the settings: config.ini is not valid UTF-8 (line 2); fix or remove it\n"},
+      {"\xc3\x28", 1, "cannot read the settings: config.ini is not valid UTF-8 (line 1); fix or remove it\n"},
+  };
+  for (auto& c : cases) {
+    testing::TempDataDir dir;
+    if (c.file) dir.write("config.ini", *c.file);
+    Outcome r = run_cli({"show"});
+    EXPECT_EQ(r.code, c.code) << c.file.value_or("none");
+    EXPECT_EQ(r.err, c.err);
+    if (c.code == 0)
+      EXPECT_TRUE(r.out.starts_with("# ")) << r.out;
+    else
+      EXPECT_EQ(r.out, "");  // never the defaults in place of the file
+  }
 }
 
 TEST(SettingsCommands, InviteAndJoin) {
@@ -444,7 +541,8 @@ TEST(SettingsCommands, InviteAndJoin) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, std::string(NOT_A_CODE_TEXT) + "\n");
   r = run_cli({"join"});
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "usage:\n  tovmira join <code>             save the network from an invite code\n");
 }
 
 TEST(SettingsCommands, FindPasswordLine) {

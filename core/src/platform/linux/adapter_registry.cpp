@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "foundations/text.hpp"
 #include "platform/linux/ifname.hpp"
 
 namespace tovmira {
@@ -97,6 +98,11 @@ std::optional<std::string> adapter_connection_name(std::string_view guid) {
   std::string name(guid);
   if (!is_valid_ifname(name) || if_nametoindex(name.c_str()) == 0) return std::nullopt;
   return name;
+}
+
+std::optional<std::string> adapter_name_error(std::string_view name) {
+  if (is_valid_ifname(name)) return std::nullopt;
+  return strf("an interface name is 1 to {} letters, digits, - _ and .", IFNAMSIZ - 1);
 }
 
 std::optional<TapAdapter> tap_adapter_to_create(std::string_view preferred) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundations/settings.hpp"
+#include "foundations/text.hpp"
 #include "platform/linux/ifname.hpp"
 
 namespace tovmira {
@@ -11,6 +13,28 @@ TEST(LinuxIfname, AcceptedNames) {
   for (const char* ok : {"zel0", "a", "tap-1", "br_x.2", "abcdefghijklmno"}) EXPECT_TRUE(is_valid_ifname(ok)) << ok;
   for (const char* bad : {"", ".", "..", "abcdefghijklmnop", "zel%d", "a/b", "a b", "a:1", "Ethernet 3", "\xc3\xa9"})
     EXPECT_FALSE(is_valid_ifname(bad)) << bad;
+}
+
+TEST(LinuxIfname, TheIfaceSettingIsRefusedWithItsReason) {
+  const char* why = "an interface name is 1 to 15 letters, digits, - _ and .";
+  struct {
+    const char* value;
+    const char* refusal;  // nullptr: accepted
+  } cases[] = {
+      {"zel1", nullptr},
+      {"", nullptr},  // empty: the default adapter
+      {"abcdefghijklmno", nullptr},
+      {"a/b", why},
+      {"abcdefghijklmnopqrst", why},  // 20 characters
+      {"Ethernet 3", why},
+  };
+  for (auto& c : cases) {
+    auto got = check_setting("iface", c.value);
+    if (!c.refusal)
+      EXPECT_FALSE(got) << c.value << ": " << got.value_or("");
+    else
+      EXPECT_EQ(got.value_or("accepted"), strf("invalid iface '{}': {} (example iface=zel0)", c.value, c.refusal));
+  }
 }
 
 TEST(LinuxAdapters, ConnectionNameIsTheInterfaceWhileItExists) {

@@ -102,6 +102,9 @@ bool enable_service(const RunCommand& run) { return systemctl_run(run, {"enable"
 
 bool start_service_now(const RunCommand& run) { return systemctl_run(run, {"start", unit_name()}); }
 
+// restart also starts one that is stopped.
+bool restart_service_now(const RunCommand& run) { return systemctl_run(run, {"restart", unit_name()}); }
+
 void unregister_service(const RunCommand& run) {
   systemctl_run(run, {"stop", unit_name()});
   systemctl_run(run, {"disable", unit_name()});

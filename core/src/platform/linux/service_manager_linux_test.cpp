@@ -71,9 +71,11 @@ TEST(ServiceManagerLinux, SystemctlLists) {
   };
   EXPECT_TRUE(enable_service(record));
   EXPECT_TRUE(start_service_now(record));
-  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_TRUE(restart_service_now(record));
+  ASSERT_EQ(runs.size(), 3u);
   EXPECT_EQ(runs[0], (std::vector<std::string>{"/usr/bin/systemctl", "enable", "tovmira.service"}));
   EXPECT_EQ(runs[1], (std::vector<std::string>{"/usr/bin/systemctl", "start", "tovmira.service"}));
+  EXPECT_EQ(runs[2], (std::vector<std::string>{"/usr/bin/systemctl", "restart", "tovmira.service"}));
 }
 
 TEST(ServiceManagerLinux, TrayGroupCreatedWhenMissingAndGivenToTheDataFolder) {

@@ -82,6 +82,8 @@ bool set_link_up(const char* name) {
 
 std::string TapError::text() const { return std::generic_category().message(static_cast<int>(code)); }
 
+bool tap_error_is_busy(const TapError& e) { return e.code == EBUSY; }
+
 // The virtio-net header in front of every frame (linux/virtio_net.h does not compile as C++),
 // in host byte order; TUNSETVNETHDRSZ pins its size at open.
 struct virtio_net_hdr {

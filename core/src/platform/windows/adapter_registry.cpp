@@ -98,6 +98,19 @@ std::optional<std::string> adapter_connection_name(std::string_view guid) {
   return name;
 }
 
+std::optional<std::string> adapter_name_error(std::string_view name) {
+  // The connection names Windows lets a user give, and what the registry read takes back.
+  constexpr std::size_t MAX_CHARS = 256;
+  std::size_t chars = 0;
+  for (std::size_t at = 0; at < name.size(); ++chars) {
+    auto c = utf8_next(name, at);
+    if (!c || is_control_character(*c) || std::u32string_view(U"\\/:*?\"<>|").find(*c) != std::u32string_view::npos)
+      return std::string("a connection name holds no control characters and none of \\ / : * ? \" < > |");
+  }
+  if (chars > MAX_CHARS) return strf("a connection name is at most {} characters", MAX_CHARS);
+  return std::nullopt;
+}
+
 std::optional<TapAdapter> tap_adapter_to_create(std::string_view) { return std::nullopt; }
 
 }  // namespace tovmira

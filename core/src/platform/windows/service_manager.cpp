@@ -195,6 +195,8 @@ bool start_service_now(const RunCommand& run) {
   return start_or_restart(run, current_service_state, std::chrono::seconds(40));
 }
 
+bool restart_service_now(const RunCommand& run) { return start_service_now(run); }
+
 void unregister_service(const RunCommand& run) {
   sc(run, {"stop", service_name()});
   std::this_thread::sleep_for(std::chrono::seconds(2));

@@ -18,6 +18,10 @@ HANDLE as_handle(TapHandle h) { return reinterpret_cast<HANDLE>(h); }
 TapError last_error() { return TapError{static_cast<uint32_t>(GetLastError())}; }
 }  // namespace
 
+bool tap_error_is_busy(const TapError& e) {
+  return e.code == ERROR_SHARING_VIOLATION || e.code == ERROR_ACCESS_DENIED || e.code == ERROR_BUSY;
+}
+
 std::string TapError::text() const {
   wchar_t* buf = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
