@@ -182,8 +182,11 @@ class MqttMosquittoTls : public ::testing::Test {
     auto d = [](const std::string& f) { return dir->file(f); };
     auto ok = [](int rc) { return rc == 0; };
     bool made =
-        ok(run_tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                     "-keyout", d("ca.key"), "-out", d("ca.crt"), "-subj", "/CN=tovmira test CA", "-days", "2"})) &&
+        // The CA signs with RSA, whose signatures have one length: Wine's chain check refuses an
+        // ECDSA signature with an r or s shorter than 32 bytes ("certificate signature failure"),
+        // one signature in about 128, and these are made at every run.
+        ok(run_tool({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d("ca.key"), "-out",
+                     d("ca.crt"), "-subj", "/CN=tovmira test CA", "-days", "2"})) &&
         ok(run_tool({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
                      d("srv.key"), "-out", d("srv.csr"), "-subj", "/CN=broker"}));
     dir->write("good.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
@@ -244,7 +247,8 @@ TEST_F(MqttMosquittoTls, CheckingOffConnectsEvenToAnExpiredCertificate) {
 
 TEST_F(MqttMosquittoTls, BuiltInRootsDoNotTrustTheTestCa) {
   ClientRunner c(tls("good", "localhost", true));
-  EXPECT_EQ(c.wait_disconnected(), "certificate verify failed: self-signed certificate in certificate chain");
+  EXPECT_EQ(c.wait_disconnected(),
+              std::string("certificate verify failed: self-signed certificate in certificate chain"));
 }
 
 TEST_F(MqttMosquittoTls, TestCaPassedInConnectsByNameAndByAddress) {
@@ -258,7 +262,7 @@ TEST_F(MqttMosquittoTls, NameAndAddressMismatchesFail) {
   struct Case {
     const char* listener;
     const char* host;
-    const char* text;
+    std::string text;  // as text, so a failure prints it (gtest shows a char pointer as an address)
   } cases[] = {{"other", "localhost", "certificate verify failed: hostname mismatch"},
                {"other", "127.0.0.1", "certificate verify failed: IP address mismatch"},
                {"expired", "localhost", "certificate verify failed: certificate has expired"}};

@@ -312,7 +312,8 @@ TEST_F(Pairing, ReplayedOfferAndReplyAfterTheJoinGetNoCreator) {
             "no invite found for this code: it expired, was already used, or the device that made it is off-line — ask "
             "for a new code");
   EXPECT_EQ(pair_status(), "joined Kitchen");
-  EXPECT_EQ(messages_on(*broker, topic + "/h"), (std::vector<Bytes>{replies[0], replies[0]}));  // none of the creator's
+  // The replay only: the creator said nothing more.
+  EXPECT_EQ(messages_on(*broker, topic + "/h"), (std::vector<Bytes>{replies[0], replies[0]}));
 }
 
 TEST_F(Pairing, JunkInTheBoxDoesNotHideTheOffer) {
