@@ -28,14 +28,22 @@ Config pairing_settings() {
   return cfg;
 }
 
-// Waits for a condition up to 10 s.
+// Waits for a condition up to 10 s, or as long as asked.
 template <typename F>
-bool eventually(F f) {
-  for (int i = 0; i < 1000; ++i) {
+bool eventually(F f, std::chrono::milliseconds limit = 10s) {
+  for (auto waited = 0ms; waited < limit; waited += 10ms) {
     if (f()) return true;
     std::this_thread::sleep_for(10ms);
   }
   return f();
+}
+
+// A joiner on its own thread derives its key first, which takes seconds on a loaded machine
+// under Wine: waits for it are long, and end early once the join is over.
+constexpr auto JOINER_WAIT = 60s;
+template <typename T>
+bool over(std::future<T>& f) {
+  return f.wait_for(0s) == std::future_status::ready;
 }
 
 class Pairing : public ::testing::Test {
@@ -58,6 +66,14 @@ class Pairing : public ::testing::Test {
     s.unix_now = [this] { return now.load(); };
     s.random_m = [m] { return m; };
     s.join_wait = 1500ms;
+    set_pairing_seams(s);
+  }
+  // Joins that a loaded machine still finishes in time, for tests that expect them to get far.
+  void long_joins() {
+    PairingSeams s;
+    s.mqtt = broker->runner();
+    s.unix_now = [this] { return now.load(); };
+    s.join_wait = 5s;
     set_pairing_seams(s);
   }
   testing::TempDataDir dir;
@@ -301,10 +317,12 @@ TEST_F(Pairing, ReplayedOfferAndReplyAfterTheJoinGetNoCreator) {
   // Someone who saw it all puts the offer back, waits for the next answer and replays the
   // creator's reply to it.
   broker->publish(topic, recorded, true);
+  long_joins();
   Config second = kitchen();
   second["name"] = "Garage";
   auto join = std::async(std::launch::async, [&] { return resolve_invite_code(made->code, "", second); });
-  ASSERT_TRUE(eventually([&] { return messages_on(*broker, topic + "/a").size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return messages_on(*broker, topic + "/a").size() == 2 || over(join); }, JOINER_WAIT));
+  ASSERT_EQ(messages_on(*broker, topic + "/a").size(), 2u);
   broker->publish(topic + "/h", replies[0], false);
   auto again = join.get();
   ASSERT_FALSE(again);
@@ -318,24 +336,23 @@ TEST_F(Pairing, ReplayedOfferAndReplyAfterTheJoinGetNoCreator) {
 
 TEST_F(Pairing, JunkInTheBoxDoesNotHideTheOffer) {
   // No creator here: the junk is in the box before the joiner looks, and the offer comes after.
-  PairingSeams s;
-  s.mqtt = broker->runner();
-  s.unix_now = [this] { return now.load(); };
-  s.join_wait = 5s;
-  set_pairing_seams(s);
+  long_joins();
   const std::string code = "R8WTJC5NB3VX";
   const PairingKeys k = derive_pairing_keys(code);
   const std::string topic = pairing_topic(kitchen(), k.box_id);
   const Key32 other = derive_pairing_keys("R8WTJC5NB3VA").key;
   broker->publish(topic, S("ZR1junk that does not open"), true);
   auto join = std::async(std::launch::async, [&] { return join_short_code(code, kitchen()); });
-  ASSERT_TRUE(eventually([&] { return broker->subscribed(topic); }));
+  ASSERT_TRUE(eventually([&] { return broker->subscribed(topic) || over(join); }, JOINER_WAIT));
+  ASSERT_FALSE(over(join));
   for (Bytes junk : {seal_offer(other, now + 600, "zel1:evil"), Bytes{}, S("ZR1junk again")})
     broker->publish(topic, junk, false);
   const std::string invite = make_invite_code(pairing_settings());
   broker->publish(topic, seal_offer(k.key, now + 600, invite), true);
   // The creator's part: the reply to the answer.
-  ASSERT_TRUE(eventually([&] { return !messages_on(*broker, topic + "/a").empty(); }));
+  ASSERT_TRUE(
+      eventually([&] { return !messages_on(*broker, topic + "/a").empty() || over(join); }, JOINER_WAIT));
+  ASSERT_FALSE(messages_on(*broker, topic + "/a").empty());
   broker->publish(topic + "/h", seal_confirmation(k.key, messages_on(*broker, topic + "/a")[0]), false);
   auto joined = join.get();
   ASSERT_TRUE(joined) << joined.error();
