@@ -199,8 +199,10 @@ class MqttMosquittoTls : public ::testing::Test {
     }
     ASSERT_TRUE(made);
     std::string conf;
+    const auto picked = free_ports(3);
+    std::size_t next = 0;
     for (auto* name : {"good", "other", "expired"}) {
-      uint16_t p = free_port();
+      uint16_t p = picked[next++];
       ports[name] = p;
       conf += strf("listener {} 127.0.0.1\ncafile {}\ncertfile {}\nkeyfile {}\n", p, d("ca.crt"),
                    d(std::string(name) + ".crt"), d("srv.key"));
