@@ -431,7 +431,7 @@ TEST(PacketThreads, StunQueueKeepsTheServersAnswersUnderAStrangersFlood) {
     ASSERT_TRUE(stranger->send_to(junk, to));
     // A pause first lets the socket drain, so under load only the queue could lose an answer,
     // not the system's full receive buffer.
-    if (i == 100 || i == 500) std::this_thread::sleep_for(100ms);
+    if (i == 100 || i == 500) std::this_thread::sleep_for(500ms);
     if (i == 100) {
       ASSERT_TRUE(stun_server->send_to(answer, to));
     }
