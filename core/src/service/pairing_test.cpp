@@ -313,6 +313,9 @@ TEST_F(Pairing, ReplayedOfferAndReplyAfterTheJoinGetNoCreator) {
   ASSERT_TRUE(eventually([this, &topic] { return !broker->retained().contains(topic); }));
   const auto replies = messages_on(*broker, topic + "/h");
   ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(pair_status(), "joined Kitchen");
+  // The creator's session is over, its client's will has cleared the box, before the replay.
+  ASSERT_TRUE(pair_cancel_and_wait(5s));
 
   // Someone who saw it all puts the offer back, waits for the next answer and replays the
   // creator's reply to it.
@@ -329,7 +332,6 @@ TEST_F(Pairing, ReplayedOfferAndReplyAfterTheJoinGetNoCreator) {
   EXPECT_EQ(again.error(),
             "no invite found for this code: it expired, was already used, or the device that made it is off-line — ask "
             "for a new code");
-  EXPECT_EQ(pair_status(), "joined Kitchen");
   // The replay only: the creator said nothing more.
   EXPECT_EQ(messages_on(*broker, topic + "/h"), (std::vector<Bytes>{replies[0], replies[0]}));
 }
