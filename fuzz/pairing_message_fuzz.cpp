@@ -2,6 +2,7 @@
 // reads them, the creator's replies as the joiner reads them, and short codes as typed. First
 // byte: 0 offer, 1 answer, 2 a sealed offer body (so the fuzzer reaches the checks behind the
 // tag), 3 a reply to an answer, raw and sealed, anything else a short code.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,10 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 3: {
+      constexpr std::size_t NONCE = 12;  // the AEAD's nonce, which leads every sealed text
       static const Bytes answer = seal_answer(key, "Kitchen");
-      (void)confirms(key, rest, answer);
-      (void)confirms(key, aead_seal(key, rest), answer);
-      (void)confirms(key, seal_confirmation(key, rest), rest);
+      // A forged reply never confirms; a sealed one confirms only when it holds the answer's nonce.
+      if (confirms(key, rest, answer)) __builtin_trap();
+      const bool is_its_nonce = std::equal(rest.begin(), rest.end(), answer.begin(), answer.begin() + NONCE);
+      if (confirms(key, aead_seal(key, rest), answer) != is_its_nonce) __builtin_trap();
+      // The creator's reply to an answer confirms that answer exactly when it holds a whole nonce.
+      if (confirms(key, seal_confirmation(key, rest), rest) != (rest.size() >= NONCE)) __builtin_trap();
       break;
     }
     default: {

@@ -1,8 +1,8 @@
-"""Pings every target once a second over the virtual network and, optionally, sends and counts
-broadcast and multicast datagrams; runs inside a device's namespace until SIGTERM, then writes
-what it saw as JSON.
+"""Pings every target once a second (or every --interval=S seconds) over the virtual network
+and, optionally, sends and counts broadcast and multicast datagrams; runs inside a device's
+namespace until SIGTERM, then writes what it saw as JSON.
 
-    pingmesh.py OUT IFACE OWN_IP [--send] TARGET...
+    pingmesh.py OUT IFACE OWN_IP [--send] [--interval=S] TARGET...
 
 OUT gets {"pings": {target: [[sent_unix_time, rtt_ms or null], ...]},
           "broadcast": {source: count}, "multicast": {source: count}, "sent": n}.
@@ -35,7 +35,11 @@ def main(argv):
     out, iface, own = argv[1], argv[2], argv[3]
     rest = argv[4:]
     send = "--send" in rest
-    targets = [t for t in rest if t != "--send"]
+    interval = INTERVAL
+    for a in rest:
+        if a.startswith("--interval="):
+            interval = float(a.split("=", 1)[1])
+    targets = [t for t in rest if not t.startswith("--")]
     ident = os.getpid() & 0xFFFF
     icmp = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
     bc = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -92,9 +96,9 @@ def main(argv):
                         tx.sendto(f"soak {sent}".encode(), (addr, port))
                     except OSError:
                         pass
-            next_round += INTERVAL
+            next_round += interval
             if next_round < now:
-                next_round = now + INTERVAL
+                next_round = now + interval
             # Forget what is too late now.
             for key in [k for k in pending if pings[k[0]][pending[k]][0] < now - LATE]:
                 del pending[key]

@@ -225,6 +225,11 @@ def test_sigkill_mid_start_then_new_daemon_reverts(lab):
     d.proc.kill()
     d.proc.wait()
     d.logf.close()
+    # A tool the killed daemon was starting holds a copy of its control socket until its exec;
+    # on a loaded machine that can outlive the daemon by a moment.
+    end = time.time() + 10
+    while d.exec("ss", "-Hltn", "sport = :47820").stdout.strip() and time.time() < end:
+        time.sleep(0.05)
     d.daemon()
     assert fields(d.request("status"))["state"] == "stopped"  # answered once the revert is done
     assert not os.path.exists(os.path.join(d.dir, "revert.state"))

@@ -138,22 +138,46 @@ def test_junk_in_the_box_and_a_replayed_offer(lab):
     lab.mqtt("mosquitto_pub", "-t", topic, "-r", "-m", "ZR1 junk left by someone else")
     assert wait_for(lambda: offers(lab) == [(topic, size)])
     lab.mqtt("mosquitto_pub", "-t", topic, "-r", "-m", "ZR1 junk again")
+    reply = first_message(lab, topic + "/h")  # the creator's reply, as anyone subscribed saw it
     r = tovmira(guest, "join", code, timeout=40)
     assert r.stdout == "saved; run `tovmira run` or start from the tray\n", r.stderr
     out, err = p.communicate(timeout=20)
     assert p.returncode == 0 and "used by guest\n" in err, err
     assert wait_for(lambda: offers(lab) == [])
-    # The offer recorded while the box was open, put back after the code was used.
+    recorded_reply = reply.communicate(timeout=10)[0].strip()
+    assert recorded_reply
+    # The offer recorded while the box was open, put back after the code was used; the creator's
+    # reply replayed once the late joiner has answered.
     with tempfile.NamedTemporaryFile(dir=lab.tmp, delete=False) as f:
         f.write(bytes.fromhex(recorded))
+    with tempfile.NamedTemporaryFile(dir=lab.tmp, delete=False) as g:
+        g.write(bytes.fromhex(recorded_reply))
     lab.mqtt("mosquitto_pub", "-t", topic, "-r", "-f", f.name)
+    answer = first_message(lab, topic + "/a")
+    j = subprocess.Popen([meshlab.IP, "netns", "exec", late.ns, meshlab.tovmira_bin(), "join", code],
+                         env=env_of(late), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        r = tovmira(late, "join", code, check=False, timeout=40)
+        assert answer.communicate(timeout=30)[0].strip(), "the late joiner did not answer"
+        lab.mqtt("mosquitto_pub", "-t", topic + "/h", "-f", g.name)
+        out, err = j.communicate(timeout=40)
         waits = f"asking the pairing server {lab.broker_addr}:{lab.broker_port} for this code (up to 20 s)\n"
-        assert r.returncode == 1 and r.stderr == waits + NO_INVITE + "\n", r.stderr
+        assert j.returncode == 1 and err == waits + NO_INVITE + "\n", err
         assert SECRET not in tovmira(late, "config-export").stdout
     finally:
+        for q in (answer, j):
+            if q.poll() is None:
+                q.kill()
         lab.mqtt("mosquitto_pub", "-t", topic, "-r", "-n")
+
+
+def first_message(lab, topic):
+    """A subscriber in the background that prints the next message on `topic` in hex, once it
+    is subscribed."""
+    q = subprocess.Popen([meshlab.IP, "netns", "exec", lab.br_ns, "mosquitto_sub", "-h", lab.broker_addr, "-p",
+                          str(lab.broker_port), "-t", topic, "-C", "1", "-N", "-F", "%x", "-W", "60"],
+                         stdout=subprocess.PIPE, text=True)
+    time.sleep(1)  # its subscription goes before what it waits for
+    return q
 
 
 def test_no_pairing_server(lab):

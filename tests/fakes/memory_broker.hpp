@@ -45,6 +45,14 @@ class MemoryBroker : public std::enable_shared_from_this<MemoryBroker> {
   void publish(const std::string& topic, std::vector<uint8_t> payload, bool retain) {
     deliver(topic, std::move(payload), retain);
   }
+  // Whether a client holds this very filter (its retained messages have then been sent).
+  bool subscribed(const std::string& filter) {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, c] : clients_)
+      for (auto& f : c.filters)
+        if (f == filter) return true;
+    return false;
+  }
   int clients() {
     std::lock_guard lock(mutex_);
     return int(clients_.size());

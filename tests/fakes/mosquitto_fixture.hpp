@@ -103,6 +103,19 @@ inline uint16_t free_port() {
   return l ? l->port() : 0;
 }
 
+// `n` free ports, all different: each stays held until all are picked (one after another, the
+// system may hand out a port it just got back).
+inline std::vector<uint16_t> free_ports(std::size_t n) {
+  std::vector<TcpListener> held;
+  std::vector<uint16_t> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto l = tcp_listen_loopback(0);
+    out.push_back(l ? l->port() : 0);
+    if (l) held.push_back(std::move(*l));
+  }
+  return out;
+}
+
 inline bool port_open(uint16_t port) {
   NetAddress a;
   parse_ip_literal("127.0.0.1", a);

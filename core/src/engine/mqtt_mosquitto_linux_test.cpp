@@ -182,8 +182,11 @@ class MqttMosquittoTls : public ::testing::Test {
     auto d = [](const std::string& f) { return dir->file(f); };
     auto ok = [](int rc) { return rc == 0; };
     bool made =
-        ok(run_tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                     "-keyout", d("ca.key"), "-out", d("ca.crt"), "-subj", "/CN=tovmira test CA", "-days", "2"})) &&
+        // The CA signs with RSA, whose signatures have one length: Wine's chain check refuses an
+        // ECDSA signature with an r or s shorter than 32 bytes ("certificate signature failure"),
+        // one signature in about 128, and these are made at every run.
+        ok(run_tool({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d("ca.key"), "-out",
+                     d("ca.crt"), "-subj", "/CN=tovmira test CA", "-days", "2"})) &&
         ok(run_tool({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
                      d("srv.key"), "-out", d("srv.csr"), "-subj", "/CN=broker"}));
     dir->write("good.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
@@ -196,8 +199,10 @@ class MqttMosquittoTls : public ::testing::Test {
     }
     ASSERT_TRUE(made);
     std::string conf;
+    const auto picked = free_ports(3);
+    std::size_t next = 0;
     for (auto* name : {"good", "other", "expired"}) {
-      uint16_t p = free_port();
+      uint16_t p = picked[next++];
       ports[name] = p;
       conf += strf("listener {} 127.0.0.1\ncafile {}\ncertfile {}\nkeyfile {}\n", p, d("ca.crt"),
                    d(std::string(name) + ".crt"), d("srv.key"));
@@ -244,7 +249,8 @@ TEST_F(MqttMosquittoTls, CheckingOffConnectsEvenToAnExpiredCertificate) {
 
 TEST_F(MqttMosquittoTls, BuiltInRootsDoNotTrustTheTestCa) {
   ClientRunner c(tls("good", "localhost", true));
-  EXPECT_EQ(c.wait_disconnected(), "certificate verify failed: self-signed certificate in certificate chain");
+  EXPECT_EQ(c.wait_disconnected(),
+              std::string("certificate verify failed: self-signed certificate in certificate chain"));
 }
 
 TEST_F(MqttMosquittoTls, TestCaPassedInConnectsByNameAndByAddress) {
@@ -258,7 +264,7 @@ TEST_F(MqttMosquittoTls, NameAndAddressMismatchesFail) {
   struct Case {
     const char* listener;
     const char* host;
-    const char* text;
+    std::string text;  // as text, so a failure prints it (gtest shows a char pointer as an address)
   } cases[] = {{"other", "localhost", "certificate verify failed: hostname mismatch"},
                {"other", "127.0.0.1", "certificate verify failed: IP address mismatch"},
                {"expired", "localhost", "certificate verify failed: certificate has expired"}};

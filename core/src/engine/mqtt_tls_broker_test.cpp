@@ -69,7 +69,8 @@ TEST(MqttTlsBroker, VerifierCases) {
   {
     SCOPED_TRACE("built-in roots only");
     ClientRunner c(tls_cfg(e->good, "localhost", true));
-    EXPECT_EQ(c.wait_disconnected(), "certificate verify failed: self-signed certificate in certificate chain");
+    EXPECT_EQ(c.wait_disconnected(),
+              std::string("certificate verify failed: self-signed certificate in certificate chain"));
   }
   for (auto* host : {"localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);
@@ -79,7 +80,7 @@ TEST(MqttTlsBroker, VerifierCases) {
   struct Case {
     uint16_t port;
     const char* host;
-    const char* text;
+    std::string text;  // as text, so a failure prints it (gtest shows a char pointer as an address)
   } bad[] = {{e->other, "localhost", "certificate verify failed: hostname mismatch"},
              {e->other, "127.0.0.1", "certificate verify failed: IP address mismatch"},
              {e->expired, "localhost", "certificate verify failed: certificate has expired"}};

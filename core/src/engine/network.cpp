@@ -17,6 +17,7 @@
 #include "foundations/log.hpp"
 #include "foundations/text.hpp"
 #include "platform/env.hpp"
+#include "platform/process_info.hpp"
 #include "platform/random.hpp"
 
 namespace tovmira {
@@ -311,6 +312,7 @@ void network_stop(NetworkSession&& s) {
                     : strf("stopped; system changes not reverted: {}", reverted.error()));
   session.shared.reset();
   session.status.reset();
+  return_free_memory();
 }
 
 bool network_adapter_failed(const NetworkSession& session) {

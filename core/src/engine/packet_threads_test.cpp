@@ -399,7 +399,10 @@ TEST(PacketThreads, StunDatagramsGoToTheEngineAndTheChannelIsBounded) {
   stun[1] = 0x01;
   for (std::size_t i = 0; i < STUN_CHANNEL_CAPACITY + 50; ++i) {
     ASSERT_TRUE(sender->send_to(stun, to));
-    if (i % 64 == 0) std::this_thread::sleep_for(5ms);
+    // Every 64, until the queue is full: wait until it holds all sent so far, so a loaded
+    // machine's receiver never lets the system's receive buffer overflow.
+    if (i % 64 == 0 && i < STUN_CHANNEL_CAPACITY)
+      for (int w = 0; w < 500 && a.shared->stun_tx->size() < i + 1; ++w) std::this_thread::sleep_for(5ms);
   }
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(a.shared->stun_tx->size(), STUN_CHANNEL_CAPACITY);
@@ -426,6 +429,9 @@ TEST(PacketThreads, StunQueueKeepsTheServersAnswersUnderAStrangersFlood) {
   answer[1] = 0x01;
   for (std::size_t i = 0; i < 3 * STUN_CHANNEL_CAPACITY; ++i) {
     ASSERT_TRUE(stranger->send_to(junk, to));
+    // A pause first lets the socket drain, so under load only the queue could lose an answer,
+    // not the system's full receive buffer.
+    if (i == 100 || i == 500) std::this_thread::sleep_for(500ms);
     if (i == 100) {
       ASSERT_TRUE(stun_server->send_to(answer, to));
     }

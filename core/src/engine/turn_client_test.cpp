@@ -509,15 +509,19 @@ TEST(TurnClient, ReleaseAnsweredWithAStaleNonceIsSentOnceMore) {
   EXPECT_TRUE(turn_release_pending(r.c));
   r.answer(r.srv.success(r.srv.last()));
   EXPECT_FALSE(turn_release_pending(r.c));
-  // Once only: a 438 to a release already retried ends it.
+  // A request is sent anew under a fresh nonce twice at most (so a 401 for the realm and then a
+  // 438 still get through): three releases in all, then a 438 ends it.
   turn_reset(r.c);
   r.allocate();
+  const auto before = r.srv.count(TURN_REFRESH);
   turn_release(r.c, r.send, r.now);
-  r.answer(r.srv.error(r.srv.last(), 438, true));
-  r.answer(r.srv.error(r.srv.last(), 438, true));
-  const auto n = r.srv.count(TURN_REFRESH);
-  r.answer(r.srv.error(r.srv.last(), 438, true));
-  EXPECT_EQ(r.srv.count(TURN_REFRESH), n);
+  ASSERT_EQ(r.srv.count(TURN_REFRESH), before + 1);
+  for (std::size_t more : {1u, 1u, 0u}) {
+    const auto n = r.srv.count(TURN_REFRESH);
+    r.answer(r.srv.error(r.srv.last(), 438, true));
+    EXPECT_EQ(r.srv.count(TURN_REFRESH), n + more);
+  }
+  EXPECT_FALSE(turn_release_pending(r.c));
 }
 
 TEST(TurnClient, AddressesThatCannotBeOursAreNotTaken) {

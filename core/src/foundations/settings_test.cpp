@@ -57,7 +57,12 @@ TEST(Settings, RefusalsInNetworkStartOrder) {
     Config cfg;
     std::string error;
   } cases[] = {
-      {with({}), missing_settings_text({"secret"})},
+      {with({}),
+       "missing setting secret: make a secret with `tovmira gen-secret` and save it with `tovmira set secret=<it>`, or "
+       "join a network with `tovmira join <code>`"},
+      {with({{"topic", ""}}),
+       "missing settings secret, topic: make a secret with `tovmira gen-secret` and save it with `tovmira set "
+       "secret=<it>`, then `tovmira set topic=<value>`, or join a network with `tovmira join <code>`"},
       {with({{"secret", "s"}, {"topic", ""}}),
        "missing setting topic: save it with `tovmira set topic=<value>`, or join a network with `tovmira join <code>`"},
       {with({{"secret", "s"}, {"mqtt", " "}, {"topic", ""}}),

@@ -23,5 +23,13 @@ void install_console_stop_handler();
 void console_stop_finished();
 // Writes to closed sockets must not end the process.
 void ignore_sigpipe();
+// A daemon stops and starts its network many times, and each start makes threads that the
+// stop ends. So that it stays flat: every thread allocates from one heap (called before the
+// first thread; Linux: no arena per thread, whose free room a later thread would not fit in),
+// and once a network stopped, the heap's free pages go back to the system (Linux: else the
+// next session's buffers land on pages the last one touched). Both do nothing on Windows,
+// whose process heap is one already and decommits large free blocks itself.
+void share_one_heap();
+void return_free_memory();
 
 }  // namespace tovmira

@@ -158,9 +158,10 @@ TEST(CliBinary, WithoutRootTheMessagesSayWhatIsMissing) {
   EXPECT_NE(r.err.find("cannot open TAP adapter: tvmnobody0: Permission denied " + hint), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("in use"), std::string::npos) << r.err;
   // A daemon that cannot write its control token ends at once.
-  // The port is taken first, and other tests of this machine may hold it for a moment.
+  // The port is taken first, and other tests of this machine may hold it for a while (seconds,
+  // when the machine is loaded).
   r = run_binary({"daemon"}, &d, NOBODY);
-  for (int i = 0; r.code == 2 && i < 50; ++i) {
+  for (int i = 0; r.code == 2 && i < 300; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     r = run_binary({"daemon"}, &d, NOBODY);
   }

@@ -312,9 +312,10 @@ TEST(ControlToken, ADaemonWhoseTokenCannotBeWrittenDoesNotStart) {
   auto token = prepare_control_token();
   ASSERT_FALSE(token);
   EXPECT_TRUE(token.error().starts_with("cannot write the control token: ")) << token.error();
-  // The port is taken first, and other tests of this machine may hold it for a moment.
+  // The port is taken first, and other tests of this machine may hold it for a while (seconds,
+  // when the machine is loaded).
   int rc = daemon_main();
-  for (int i = 0; rc == 2 && i < 50; ++i) {
+  for (int i = 0; rc == 2 && i < 300; ++i) {
     std::this_thread::sleep_for(100ms);
     rc = daemon_main();
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "fakes/memory_broker.hpp"
@@ -28,14 +29,22 @@ Config pairing_settings() {
   return cfg;
 }
 
-// Waits for a condition up to 10 s.
+// Waits for a condition up to 10 s, or as long as asked.
 template <typename F>
-bool eventually(F f) {
-  for (int i = 0; i < 1000; ++i) {
+bool eventually(F f, std::chrono::milliseconds limit = 10s) {
+  for (auto waited = 0ms; waited < limit; waited += 10ms) {
     if (f()) return true;
     std::this_thread::sleep_for(10ms);
   }
   return f();
+}
+
+// A joiner on its own thread derives its key first, which takes seconds on a loaded machine
+// under Wine: waits for it are long, and end early once the join is over.
+constexpr auto JOINER_WAIT = 60s;
+template <typename T>
+bool over(std::future<T>& f) {
+  return f.wait_for(0s) == std::future_status::ready;
 }
 
 class Pairing : public ::testing::Test {
@@ -58,6 +67,14 @@ class Pairing : public ::testing::Test {
     s.unix_now = [this] { return now.load(); };
     s.random_m = [m] { return m; };
     s.join_wait = 1500ms;
+    set_pairing_seams(s);
+  }
+  // Joins that a loaded machine still finishes in time, for tests that expect them to get far.
+  void long_joins() {
+    PairingSeams s;
+    s.mqtt = broker->runner();
+    s.unix_now = [this] { return now.load(); };
+    s.join_wait = 5s;
     set_pairing_seams(s);
   }
   testing::TempDataDir dir;
@@ -278,7 +295,15 @@ Config kitchen() {
   return joiner;
 }
 
-TEST_F(Pairing, ReplayedOfferAfterTheJoinGetsNoCreator) {
+// The messages the broker has passed on a topic, in order.
+std::vector<Bytes> messages_on(MemoryBroker& broker, const std::string& topic) {
+  std::vector<Bytes> out;
+  for (const auto& p : broker.published())
+    if (p.topic == topic) out.push_back(p.payload);
+  return out;
+}
+
+TEST_F(Pairing, ReplayedOfferAndReplyAfterTheJoinGetNoCreator) {
   auto made = pair_create(pairing_settings());
   ASSERT_TRUE(made);
   ASSERT_TRUE(eventually([] { return pair_status().starts_with("waiting"); }));
@@ -287,37 +312,54 @@ TEST_F(Pairing, ReplayedOfferAfterTheJoinGetsNoCreator) {
   ASSERT_TRUE(resolve_invite_code(made->code, "", kitchen()));
   ASSERT_TRUE(eventually([] { return pair_status() == "joined Kitchen"; }));
   ASSERT_TRUE(eventually([this, &topic] { return !broker->retained().contains(topic); }));
+  const auto replies = messages_on(*broker, topic + "/h");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(pair_status(), "joined Kitchen");
+  // The creator's session is over, its client's will has cleared the box, before the replay.
+  ASSERT_TRUE(pair_cancel_and_wait(5s));
 
+  // Someone who saw it all puts the offer back, waits for the next answer and replays the
+  // creator's reply to it.
   broker->publish(topic, recorded, true);
+  long_joins();
   Config second = kitchen();
   second["name"] = "Garage";
-  auto again = resolve_invite_code(made->code, "", second);
+  auto join = std::async(std::launch::async, [&] { return resolve_invite_code(made->code, "", second); });
+  ASSERT_TRUE(eventually([&] { return messages_on(*broker, topic + "/a").size() == 2 || over(join); }, JOINER_WAIT));
+  ASSERT_EQ(messages_on(*broker, topic + "/a").size(), 2u);
+  broker->publish(topic + "/h", replies[0], false);
+  auto again = join.get();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(),
             "no invite found for this code: it expired, was already used, or the device that made it is off-line — ask "
             "for a new code");
-  EXPECT_EQ(pair_status(), "joined Kitchen");
-  std::size_t confirmations = 0;
-  for (const auto& p : broker->published()) confirmations += p.topic == topic + "/h";
-  EXPECT_EQ(confirmations, 1u);
+  // The replay only: the creator said nothing more.
+  EXPECT_EQ(messages_on(*broker, topic + "/h"), (std::vector<Bytes>{replies[0], replies[0]}));
 }
 
 TEST_F(Pairing, JunkInTheBoxDoesNotHideTheOffer) {
-  auto made = pair_create(pairing_settings());
-  ASSERT_TRUE(made);
-  ASSERT_TRUE(eventually([] { return pair_status().starts_with("waiting"); }));
-  const std::string topic = box_of(*made);
-  const Bytes offer = broker->retained().at(topic);
+  // No creator here: the junk is in the box before the joiner looks, and the offer comes after.
+  long_joins();
+  const std::string code = "R8WTJC5NB3VX";
+  const PairingKeys k = derive_pairing_keys(code);
+  const std::string topic = pairing_topic(kitchen(), k.box_id);
   const Key32 other = derive_pairing_keys("R8WTJC5NB3VA").key;
-  for (Bytes junk : {S("ZR1junk that does not open"), seal_offer(other, now + 600, "zel1:evil"), Bytes{}}) {
-    broker->publish(topic, junk, true);
-    ASSERT_TRUE(eventually([&] { return broker->retained().contains(topic) && broker->retained().at(topic) == offer; }));
-    std::this_thread::sleep_for(1100ms);  // the creator puts it back at most once a second
-  }
-  broker->publish(topic, S("ZR1junk again"), true);
-  auto code = resolve_invite_code(made->code, "", kitchen());
-  ASSERT_TRUE(code) << code.error();
-  EXPECT_EQ(*code, make_invite_code(pairing_settings()));
+  broker->publish(topic, S("ZR1junk that does not open"), true);
+  auto join = std::async(std::launch::async, [&] { return join_short_code(code, kitchen()); });
+  ASSERT_TRUE(eventually([&] { return broker->subscribed(topic) || over(join); }, JOINER_WAIT));
+  ASSERT_FALSE(over(join));
+  for (Bytes junk : {seal_offer(other, now + 600, "zel1:evil"), Bytes{}, S("ZR1junk again")})
+    broker->publish(topic, junk, false);
+  const std::string invite = make_invite_code(pairing_settings());
+  broker->publish(topic, seal_offer(k.key, now + 600, invite), true);
+  // The creator's part: the reply to the answer.
+  ASSERT_TRUE(
+      eventually([&] { return !messages_on(*broker, topic + "/a").empty() || over(join); }, JOINER_WAIT));
+  ASSERT_FALSE(messages_on(*broker, topic + "/a").empty());
+  broker->publish(topic + "/h", seal_confirmation(k.key, messages_on(*broker, topic + "/a")[0]), false);
+  auto joined = join.get();
+  ASSERT_TRUE(joined) << joined.error();
+  EXPECT_EQ(*joined, invite);
 }
 
 TEST_F(Pairing, OnlyJunkInTheBoxIsNoMatch) {

@@ -1,5 +1,6 @@
 #include "platform/process_info.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -36,5 +37,10 @@ void ignore_sigpipe() {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGPIPE, &sa, nullptr);
 }
+
+// The packet path does not allocate, so the one lock costs nothing where it matters.
+void share_one_heap() { mallopt(M_ARENA_MAX, 1); }
+
+void return_free_memory() { malloc_trim(0); }
 
 }  // namespace tovmira

@@ -52,4 +52,8 @@ void console_stop_finished() { g_stop_done.store(true); }
 
 void ignore_sigpipe() {}
 
+void share_one_heap() {}
+
+void return_free_memory() {}
+
 }  // namespace tovmira
