@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "foundations/text.hpp"
+#include "platform/service_manager.hpp"
 #include "platform/windows/win_run.hpp"
 #include "platform/windows/win_text.hpp"
 
@@ -21,9 +22,10 @@ const std::string& token_unreadable_text() {
     DWORD n = sizeof buf / sizeof buf[0];
     std::string name = GetUserNameW(buf, &n) && n > 1 ? from_wstring(std::wstring_view(buf, n - 1)) : "NAME";
     if (name.find(' ') != std::string::npos) name = "\"" + name + "\"";
-    return strf("cannot read the control token: ask an administrator to add your account to group tovmira "
-                "(net localgroup tovmira {} /add), then sign in again",
-                name);
+    // The core's own words, with this user's name in place of NAME.
+    std::string remedy(token_reader_remedy());
+    if (auto at = remedy.find("NAME"); at != std::string::npos) remedy.replace(at, 4, name);
+    return "cannot read the control token: " + remedy;
   }();
   return text;
 }
